@@ -1,0 +1,12 @@
+# The commands a person types.  Each finds the CPython >= 3.12 interpreters on
+# this machine by itself and keeps its virtual environments under .venv/.
+.PHONY: demo test clean
+
+demo:
+	@tools/devenv.sh demo
+
+test:
+	@tools/devenv.sh test
+
+clean:
+	rm -rf .venv build

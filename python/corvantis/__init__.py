@@ -1,0 +1,1 @@
+"""corvantis: constants, quarks and the CKM matrix of the corvantis model."""
