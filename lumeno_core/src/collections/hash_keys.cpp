@@ -1,0 +1,59 @@
+// Per-thread source of SipHash keys, seeded once from the operating system.
+#include "collections/hash_keys.hpp"
+
+#include <cstdint>
+#include <random>
+
+#if __has_include(<sys/random.h>)
+#include <sys/random.h>
+#endif
+
+namespace lumeno::collections {
+namespace {
+
+std::uint64_t os_entropy() noexcept {
+    std::uint64_t seed = 0;
+#if __has_include(<sys/random.h>)
+    if (getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) {
+        return seed;
+    }
+#endif
+    // getrandom is unavailable or refused: fall back to the library's device.
+    try {
+        std::random_device device;
+        seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    } catch (...) {
+        seed = 0;
+    }
+    // Mix in the state's own address, so threads never share a stream even
+    // if the device above failed.
+    return seed ^ reinterpret_cast<std::uintptr_t>(&seed);
+}
+
+// SplitMix64: a small generator whose every output is a full 64-bit mix of
+// its counter, so consecutive keys share no visible structure.
+class KeyStream {
+public:
+    KeyStream() noexcept : state_(os_entropy()) {}
+
+    std::uint64_t next() noexcept {
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        return z ^ (z >> 31);
+    }
+
+private:
+    std::uint64_t state_;
+};
+
+}  // namespace
+
+SipKey fresh_sip_key() noexcept {
+    thread_local KeyStream stream;
+    const std::uint64_t k0 = stream.next();
+    const std::uint64_t k1 = stream.next();
+    return SipKey{k0, k1};
+}
+
+}  // namespace lumeno::collections

@@ -1,0 +1,55 @@
+// QuarkEntry, the six-quark table and QuarkRegistry.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "collections/keyed_table.hpp"
+#include "collections/siphash.hpp"
+
+namespace lumeno::quarks {
+
+// One quark.  Owns all of its data.
+struct QuarkEntry {
+    std::string name;
+    std::uint8_t generation = 0;
+    std::uint32_t phi_power = 0;  // mass_ratio is phi^-phi_power
+    double mass_mev = 0.0;
+    double mass_ratio = 0.0;  // mass as a fraction of 246220 MeV
+    std::map<std::string, double, std::less<>> attributes;  // empty in every built entry
+};
+
+// A map from quark name to entry, hashed with a key of its own.
+class QuarkRegistry {
+public:
+    // The six quarks of the table, inserted in table order.
+    [[nodiscard]] static QuarkRegistry standard_model();
+    // A registry with no entries.
+    [[nodiscard]] static QuarkRegistry empty();
+
+    // Stores the entry under a copy of its name; an entry already stored
+    // under that name is replaced and released.
+    void insert(QuarkEntry entry);
+
+    [[nodiscard]] std::uint64_t len() const noexcept { return table_.size(); }
+
+    // Every name, sorted ascending by unsigned byte comparison.
+    [[nodiscard]] std::vector<std::string> names() const;
+
+    // The stored entry, or null.
+    [[nodiscard]] const QuarkEntry* find(std::string_view name) const noexcept;
+
+private:
+    QuarkRegistry();
+
+    collections::SipKey key_;
+    collections::KeyedTable<QuarkEntry> table_;
+};
+
+// The table rows in insertion order (fixed literals, never computed).
+[[nodiscard]] std::vector<QuarkEntry> quark_table();
+
+}  // namespace lumeno::quarks

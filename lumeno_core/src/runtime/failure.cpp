@@ -1,0 +1,20 @@
+// The failure report and the throw that carries it to the call guard.
+#include "runtime/failure.hpp"
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace lumeno::runtime {
+
+void fail(std::string message, std::source_location where) {
+    // One fprintf, so the report stays one piece when threads interleave.
+    std::fprintf(stderr, "_lumeno_core: unrecoverable failure on thread %ld at %s:%u in %s: %s\n",
+                 static_cast<long>(gettid()), where.file_name(),
+                 static_cast<unsigned>(where.line()), where.function_name(), message.c_str());
+    std::fflush(stderr);
+    throw UnrecoverableFailure(std::move(message));
+}
+
+void resume(std::string message) { throw UnrecoverableFailure(std::move(message)); }
+
+}  // namespace lumeno::runtime
