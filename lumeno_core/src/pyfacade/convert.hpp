@@ -1,0 +1,41 @@
+// Native results as Python objects.  The interpreter failing to make one is
+// an unrecoverable failure ("Python API call failed").
+#pragma once
+
+#include "pyfacade/python.hpp"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pyfacade/error.hpp"
+#include "pyfacade/ref.hpp"
+
+namespace lumeno::py {
+
+[[gnu::always_inline]] inline Ref new_float(double value) {
+    return require(PyFloat_FromDouble(value));
+}
+
+[[gnu::always_inline]] inline Ref new_str(std::string_view text) {
+    return require(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+[[gnu::always_inline]] inline Ref new_bool(bool value) {
+    return Ref::borrow(value ? Py_True : Py_False);
+}
+
+// A list of exactly names.size() new str objects, in order.
+[[nodiscard]] Ref new_str_list(const std::vector<std::string>& names);
+
+// A count as a length: above the largest Py_ssize_t it is an OverflowError
+// without arguments.
+[[gnu::always_inline]] inline Result<Py_ssize_t> to_length(std::uint64_t count) {
+    if (count > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) [[unlikely]] {
+        return std::unexpected(ErrorValue::deferred_without_arguments(PyExc_OverflowError));
+    }
+    return static_cast<Py_ssize_t>(count);
+}
+
+}  // namespace lumeno::py

@@ -1,0 +1,128 @@
+// Error values: creating, raising, fetching and rendering them.
+#include "pyfacade/error.hpp"
+
+#include "pyfacade/native_fault.hpp"
+#include "runtime/failure.hpp"
+
+namespace lumeno::py {
+namespace {
+
+constexpr const char* kNothingPending = "attempted to fetch exception but none was set";
+constexpr const char* kFailedExpectation = "a result that had to be a success held an error";
+
+std::string utf8_or(PyObject* text, const char* fallback) {
+    if (text != nullptr) {
+        Py_ssize_t size = 0;
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size)) {
+            return std::string(utf8, static_cast<std::size_t>(size));
+        }
+    }
+    PyErr_Clear();
+    return fallback;
+}
+
+// ' | File "x.py", line 3, in f' for each frame of the traceback.
+void append_traceback(std::string& out, PyObject* exception) {
+    Ref tb = Ref::steal(PyException_GetTraceback(exception));
+    for (auto* frame = reinterpret_cast<PyTracebackObject*>(tb.get()); frame != nullptr;
+         frame = frame->tb_next) {
+        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame->tb_frame)));
+        auto* co = reinterpret_cast<PyCodeObject*>(code.get());
+        out.append(" | File \"").append(utf8_or(co->co_filename, "?")).append("\", line ");
+        out.append(std::to_string(frame->tb_lineno)).append(", in ");
+        out.append(utf8_or(co->co_name, "?"));
+    }
+}
+
+}  // namespace
+
+ErrorValue ErrorValue::deferred(PyObject* type, std::string message) {
+    return ErrorValue(Deferred{type, std::move(message)});
+}
+
+ErrorValue ErrorValue::deferred(PyObject* type, Ref value) {
+    return ErrorValue(Deferred{type, std::move(value)});
+}
+
+ErrorValue ErrorValue::deferred_without_arguments(PyObject* type) {
+    return ErrorValue(Deferred{type, std::monostate{}});
+}
+
+ErrorValue ErrorValue::fetched(Ref exception) { return ErrorValue(Fetched{std::move(exception)}); }
+
+void ErrorValue::raise() && noexcept {
+    if (auto* fetched = std::get_if<Fetched>(&state_)) {
+        PyErr_SetRaisedException(fetched->exception.release());
+        return;
+    }
+    auto& deferred = std::get<Deferred>(state_);
+    if (std::holds_alternative<std::monostate>(deferred.value)) {
+        PyErr_SetNone(deferred.type);
+    } else if (auto* message = std::get_if<std::string>(&deferred.value)) {
+        Ref text = Ref::steal(PyUnicode_FromStringAndSize(
+            message->data(), static_cast<Py_ssize_t>(message->size())));
+        if (text) PyErr_SetObject(deferred.type, text.get());
+    } else {
+        PyErr_SetObject(deferred.type, std::get<Ref>(deferred.value).get());
+    }
+}
+
+Ref ErrorValue::into_exception() && {
+    if (auto* fetched = std::get_if<Fetched>(&state_)) return std::move(fetched->exception);
+    std::move(*this).raise();
+    return Ref::steal(PyErr_GetRaisedException());
+}
+
+bool ErrorValue::has_exact_type(PyObject* type) const noexcept {
+    if (const auto* fetched = std::get_if<Fetched>(&state_)) {
+        return reinterpret_cast<PyObject*>(Py_TYPE(fetched->exception.get())) == type;
+    }
+    return std::get<Deferred>(state_).type == type;
+}
+
+ErrorValue fetch_error() {
+    Ref exception = Ref::steal(PyErr_GetRaisedException());
+    if (!exception) return ErrorValue::deferred(PyExc_SystemError, kNothingPending);
+    PyObject* fault = native_fault_class_if_created();
+    if (fault != nullptr &&
+        PyObject_TypeCheck(exception.get(), reinterpret_cast<PyTypeObject*>(fault))) [[unlikely]] {
+        resume_native_fault(std::move(exception));
+    }
+    return ErrorValue::fetched(std::move(exception));
+}
+
+ErrorValue key_error(std::string message) {
+    return ErrorValue::deferred(PyExc_KeyError, std::move(message));
+}
+
+ErrorValue type_error(std::string message) {
+    return ErrorValue::deferred(PyExc_TypeError, std::move(message));
+}
+
+ErrorValue type_error(Ref message) {
+    if (!message) return fetch_error();  // the message itself could not be made
+    return ErrorValue::deferred(PyExc_TypeError, std::move(message));
+}
+
+std::string describe(ErrorValue&& error) {
+    Ref exception = std::move(error).into_exception();
+    if (!exception) {
+        PyErr_Clear();
+        return "(an error that could not be created)";
+    }
+    std::string out = utf8_or(Ref::steal(PyType_GetName(Py_TYPE(exception.get()))).get(), "?");
+    out.append(": ").append(utf8_or(Ref::steal(PyObject_Str(exception.get())).get(), "?"));
+    append_traceback(out, exception.get());
+    return out;
+}
+
+void api_failure(std::source_location where) {
+    if (PyErr_Occurred() != nullptr) PyErr_Print();
+    runtime::fail("Python API call failed", where);
+}
+
+void expectation_failed(ErrorValue&& error, std::source_location where) {
+    runtime::fail(std::string(kFailedExpectation) + ": " + describe(std::move(error)), where);
+}
+
+}  // namespace lumeno::py

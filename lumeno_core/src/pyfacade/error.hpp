@@ -1,0 +1,103 @@
+// The facade's error value (deferred or fetched), the Result every step
+// returns, and the ways an error value is made, raised and rendered.
+#pragma once
+
+#include "pyfacade/python.hpp"
+
+#include <expected>
+#include <source_location>
+#include <string>
+#include <variant>
+
+#include "pyfacade/ref.hpp"
+
+namespace lumeno::py {
+
+class ErrorValue {
+public:
+    // An exception to create only when it is raised: the class and a str
+    // message (its one argument), an object value (a str, or a tuple of
+    // arguments), or no arguments at all.
+    [[nodiscard]] static ErrorValue deferred(PyObject* type, std::string message);
+    [[nodiscard]] static ErrorValue deferred(PyObject* type, Ref value);
+    [[nodiscard]] static ErrorValue deferred_without_arguments(PyObject* type);
+    // An exception the interpreter already raised, carried unchanged.
+    [[nodiscard]] static ErrorValue fetched(Ref exception);
+
+    ErrorValue(ErrorValue&&) noexcept = default;
+    ErrorValue& operator=(ErrorValue&&) noexcept = default;
+
+    // Sets the error as the interpreter's pending exception.
+    void raise() && noexcept;
+
+    // The exception object itself, created now for a deferred error.  Null
+    // only if creating it failed, with that failure pending.
+    [[nodiscard]] Ref into_exception() &&;
+
+    // True when this error is of exactly `type` (a subclass does not count).
+    [[nodiscard]] bool has_exact_type(PyObject* type) const noexcept;
+
+private:
+    struct Deferred {
+        PyObject* type;  // a class that lives as long as the process
+        std::variant<std::monostate, std::string, Ref> value;
+    };
+    struct Fetched {
+        Ref exception;
+    };
+    explicit ErrorValue(Deferred d) noexcept : state_(std::move(d)) {}
+    explicit ErrorValue(Fetched f) noexcept : state_(std::move(f)) {}
+
+    std::variant<Deferred, Fetched> state_;
+};
+
+template <class T>
+using Result = std::expected<T, ErrorValue>;
+
+// The interpreter's pending exception, taken.  With none pending, the
+// SystemError "attempted to fetch exception but none was set".  A pending
+// NativeFault is not an ordinary error: it is reported and the native
+// failure it carries resumes (this call does not return then).
+[[nodiscard]] ErrorValue fetch_error();
+
+[[nodiscard]] ErrorValue key_error(std::string message);
+[[nodiscard]] ErrorValue type_error(std::string message);
+[[nodiscard]] ErrorValue type_error(Ref message);
+
+// "TypeName: message" and the traceback's frames, for failure messages
+// that must say what went wrong underneath.
+[[nodiscard]] std::string describe(ErrorValue&& error);
+
+// An interpreter call that had to create an object failed: print its
+// exception and end the call as an unrecoverable failure.
+[[noreturn]] void api_failure(std::source_location where = std::source_location::current());
+
+// A result that had to be a success held an error: an unrecoverable failure
+// whose message renders that error.
+[[noreturn]] void expectation_failed(ErrorValue&& error,
+                                     std::source_location where = std::source_location::current());
+
+// Checks that an interpreter call that returns a new reference succeeded.
+[[nodiscard]] inline Ref require(PyObject* object,
+                                 std::source_location where = std::source_location::current()) {
+    if (object == nullptr) [[unlikely]] api_failure(where);
+    return Ref::steal(object);
+}
+
+}  // namespace lumeno::py
+
+// Evaluates a Result-returning expression; on error returns the error from
+// the enclosing function, otherwise binds `name` to the value.
+#define LUMENO_TRY(name, expression)                                   \
+    auto name##_result_ = (expression);                                \
+    if (!name##_result_) [[unlikely]]                                  \
+        return std::unexpected(std::move(name##_result_).error());     \
+    auto& name = *name##_result_
+
+// Evaluates a Result<void>-returning expression and passes its error on.
+#define LUMENO_CHECK(expression)                                       \
+    do {                                                               \
+        auto check_result_ = (expression);                             \
+        if (!check_result_) [[unlikely]]                               \
+            return std::unexpected(std::move(check_result_).error());  \
+    } while (false)

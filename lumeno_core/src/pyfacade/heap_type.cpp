@@ -1,0 +1,78 @@
+// Creating heap types from a spec, and the cold paths of instance access.
+#include "pyfacade/heap_type.hpp"
+
+#include <array>
+#include <cstdio>
+
+namespace lumeno::py {
+
+Result<PyTypeObject*> ClassObject::get_or_create() {
+    if (type_ != nullptr) return type_;
+
+    if (spec_.text_signature != nullptr) {
+        doc_text_ = std::string(spec_.name) + spec_.text_signature + "\n--\n\n" + spec_.doc;
+    } else {
+        doc_text_ = spec_.doc;
+    }
+
+    std::array<PyType_Slot, 8> slots{};
+    std::size_t n = 0;
+    slots[n++] = {Py_tp_doc, const_cast<char*>(doc_text_.c_str())};
+    if (spec_.tp_new != nullptr) slots[n++] = {Py_tp_new, reinterpret_cast<void*>(spec_.tp_new)};
+    if (spec_.mp_length != nullptr) {
+        slots[n++] = {Py_mp_length, reinterpret_cast<void*>(spec_.mp_length)};
+    }
+    if (spec_.methods != nullptr) slots[n++] = {Py_tp_methods, spec_.methods};
+    slots[n++] = {Py_tp_base, &PyBaseObject_Type};
+    if (spec_.tp_new == nullptr) slots[n++] = {Py_tp_new, reinterpret_cast<void*>(&no_constructor)};
+    slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(spec_.dealloc)};
+    slots[n] = {0, nullptr};
+
+    const std::string type_name = std::string("builtins.") + spec_.name;
+    PyType_Spec type_spec{type_name.c_str(), spec_.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+    PyObject* type = PyType_FromSpec(&type_spec);
+    if (type == nullptr) {
+        Ref cause = fetch_error().into_exception();
+        Ref message = Ref::steal(
+            PyUnicode_FromFormat("An error occurred while initializing class %s", spec_.name));
+        if (!message) return std::unexpected(fetch_error());
+        Ref error = Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get()));
+        if (!error) return std::unexpected(fetch_error());
+        PyException_SetCause(error.get(), cause.release());
+        return std::unexpected(ErrorValue::fetched(std::move(error)));
+    }
+    type_ = reinterpret_cast<PyTypeObject*>(type);
+    return type_;
+}
+
+PyTypeObject* ClassObject::create_for_call() {
+    auto type = get_or_create();
+    if (!type) {
+        std::move(type).error().raise();
+        PyErr_Print();
+        runtime::fail(std::string("failed to create type object for ") + spec_.name);
+    }
+    return *type;
+}
+
+namespace detail {
+
+ErrorValue wrong_receiver(PyObject* self, const char* class_name) {
+    Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(self)));
+    if (!type_name) return fetch_error();
+    return type_error(Ref::steal(PyUnicode_FromFormat(
+        "a '%s' method was called on a '%U' object", class_name, type_name.get())));
+}
+
+}  // namespace detail
+
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    return guard_object([type]() -> Result<Ref> {
+        Ref name = Ref::steal(PyType_GetName(type));
+        if (!name) return std::unexpected(fetch_error());
+        return std::unexpected(
+            type_error(Ref::steal(PyUnicode_FromFormat("No constructor defined for %U", name.get()))));
+    });
+}
+
+}  // namespace lumeno::py

@@ -1,0 +1,148 @@
+// The module's classes: heap types made from a spec on first need, the
+// instance layout they share, shared access to an instance, and instance
+// creation and destruction.
+#pragma once
+
+#include "pyfacade/python.hpp"
+
+#include <cstddef>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "pyfacade/call_guard.hpp"
+#include "pyfacade/error.hpp"
+#include "pyfacade/ref.hpp"
+#include "runtime/failure.hpp"
+
+namespace lumeno::py {
+
+// What a class is made from.  Absent slots are null.
+struct ClassSpec {
+    const char* name;            // "PyFormulasRegistry"; the type is "builtins.<name>"
+    const char* text_signature;  // "()" embedded in the doc, or null for none
+    const char* doc;             // the class doc after the signature
+    int basicsize;               // sizeof the instance layout
+    newfunc tp_new;              // null: the no-constructor function
+    lenfunc mp_length;
+    PyMethodDef* methods;
+    destructor dealloc;
+};
+
+// One class: its spec and its type object, created once on first need and
+// kept for the life of the process.
+class ClassObject {
+public:
+    constexpr explicit ClassObject(ClassSpec spec) noexcept : spec_(spec) {}
+
+    [[nodiscard]] const char* name() const noexcept { return spec_.name; }
+
+    // The type object, created now if need be.  Creation failure is the
+    // RuntimeError "An error occurred while initializing class <name>",
+    // with the underlying error as its __cause__.
+    [[nodiscard]] Result<PyTypeObject*> get_or_create();
+
+    // For a call that needs the type: a creation failure is printed and ends
+    // the call as an unrecoverable failure.
+    [[nodiscard]] PyTypeObject* get_for_call() {
+        if (type_ != nullptr) [[likely]] return type_;
+        return create_for_call();
+    }
+
+private:
+    [[gnu::cold]] PyTypeObject* create_for_call();
+
+    ClassSpec spec_;
+    PyTypeObject* type_ = nullptr;  // owned forever once created
+    std::string doc_text_;
+};
+
+// Every instance: the object header, the native value it owns, and the count
+// of calls that hold shared access to it.
+template <class Payload>
+struct Instance {
+    PyObject header;
+    alignas(Payload) unsigned char storage[sizeof(Payload)];
+    Py_ssize_t access_count;
+
+    [[nodiscard]] Payload& payload() noexcept {
+        return *std::launder(reinterpret_cast<Payload*>(storage));
+    }
+
+    static Instance* from(PyObject* object) noexcept { return reinterpret_cast<Instance*>(object); }
+};
+
+namespace detail {
+[[gnu::cold]] ErrorValue wrong_receiver(PyObject* self, const char* class_name);
+}
+
+// Shared access to `self` for one call: checks that it is an instance of the
+// class, counts the call and holds a reference to it, and gives both back
+// when it goes out of scope, whatever way the call ends.
+template <class Payload, ClassObject& Class>
+class SharedAccess {
+public:
+    [[gnu::always_inline]] static Result<SharedAccess> take(PyObject* self) {
+        PyTypeObject* type = Class.get_for_call();
+        if (!Py_IS_TYPE(self, type) && !PyType_IsSubtype(Py_TYPE(self), type)) [[unlikely]] {
+            return std::unexpected(detail::wrong_receiver(self, Class.name()));
+        }
+        return SharedAccess(self);
+    }
+
+    SharedAccess(SharedAccess&& other) noexcept : instance_(std::exchange(other.instance_, nullptr)) {}
+    SharedAccess(const SharedAccess&) = delete;
+    SharedAccess& operator=(const SharedAccess&) = delete;
+    SharedAccess& operator=(SharedAccess&&) = delete;
+    ~SharedAccess() {
+        if (instance_ != nullptr) {
+            --instance_->access_count;
+            Py_DECREF(&instance_->header);
+        }
+    }
+
+    [[nodiscard]] Payload& payload() const noexcept { return instance_->payload(); }
+
+private:
+    explicit SharedAccess(PyObject* self) noexcept : instance_(Instance<Payload>::from(self)) {
+        ++instance_->access_count;
+        Py_INCREF(self);
+    }
+
+    Instance<Payload>* instance_;
+};
+
+// Allocates an instance of `type` (its tp_alloc, else the generic one) and
+// moves the payload in.  If allocation fails the payload is released and the
+// interpreter's error is returned.
+template <class Payload>
+[[nodiscard]] Result<Ref> new_instance(PyTypeObject* type, Payload&& payload) {
+    allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+    Ref object = Ref::steal(alloc(type, 0));
+    if (!object) [[unlikely]] return std::unexpected(fetch_error());
+    auto* instance = Instance<Payload>::from(object.get());
+    ::new (static_cast<void*>(instance->storage)) Payload(std::move(payload));
+    instance->access_count = 0;
+    return object;
+}
+
+// Py_tp_dealloc: releases the payload, frees the object with its type's
+// tp_free, then drops the instance's reference to its heap type.
+template <class Payload>
+void dealloc_instance(PyObject* self) noexcept {
+    guard_destructor([self]() -> Result<void> {
+        PyTypeObject* type = Py_TYPE(self);
+        Instance<Payload>::from(self)->payload().~Payload();
+        if (type->tp_free == nullptr) [[unlikely]] {
+            runtime::fail("cannot free an instance: its type has no tp_free");
+        }
+        type->tp_free(self);
+        Py_DECREF(type);
+        return {};
+    });
+}
+
+// Py_tp_new of a class without a constructor.
+PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+
+}  // namespace lumeno::py

@@ -1,0 +1,61 @@
+// py_get_constant: the datasheet of one constant, handed to the
+// interpreter's json.loads.
+#include "pyfacade/python.hpp"
+
+#include "datasheet/datasheet.hpp"
+#include "pyfacade/args.hpp"
+#include "pyfacade/call_guard.hpp"
+#include "pyfacade/convert.hpp"
+#include "pyfacade/module/surfaces.hpp"
+
+namespace lumeno::py::module {
+namespace {
+
+constexpr Signature<1> kGetConstantSignature{"py_get_constant", {"name"}};
+
+// The names "json" and "loads", interned once: they are asked for on every
+// call.
+PyObject* interned_or_fail(PyObject*& cache, const char* text) {
+    if (cache == nullptr) [[unlikely]] cache = require(PyUnicode_InternFromString(text)).release();
+    return cache;
+}
+PyObject* g_json_name = nullptr;
+PyObject* g_loads_name = nullptr;
+
+// json.loads(text), with json imported through the import machinery now, so
+// whatever module the interpreter hands out under that name is the one used.
+Result<Ref> json_loads(const std::string& text) {
+    Ref json = Ref::steal(PyImport_Import(interned_or_fail(g_json_name, "json")));
+    if (!json) return std::unexpected(fetch_error());
+    Ref text_object = new_str(text);
+    Ref result = Ref::steal(PyObject_CallMethodOneArg(
+        json.get(), interned_or_fail(g_loads_name, "loads"), text_object.get()));
+    if (!result) return std::unexpected(fetch_error());
+    return result;
+}
+
+PyObject* get_constant(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) noexcept {
+    return guard_object([&]() -> Result<Ref> {
+        LUMENO_TRY(bound, bind(kGetConstantSignature, args, nargs, kwnames));
+        LUMENO_TRY(name, str_param("name", bound[0]));
+        auto text = datasheet::constant_datasheet_json(name);
+        if (!text) [[unlikely]] return std::unexpected(key_error(text.error().message()));
+        return json_loads(*text);
+    });
+}
+
+}  // namespace
+
+PyMethodDef py_get_constant_def = {
+    "py_get_constant",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&get_constant)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "py_get_constant(name)\n--\n\n"
+    "Natively accelerated twin of `corvantis.Get`, for the constants branch.\n\n"
+    "Returns a JSON-serialised dict with `name`, `value`, `units`,\n"
+    "`uncertainty`, and `status` fields \xe2\x80\x94 matching the Python constant\n"
+    "datasheet schema so callers don't need to branch.\n\n"
+    "Raises `KeyError` when `name` is not in the registry."};
+
+}  // namespace lumeno::py::module

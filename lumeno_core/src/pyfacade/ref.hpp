@@ -1,0 +1,43 @@
+// Ref: the one owner of a Python reference.  Move-only; stealing and
+// borrowing are explicit.
+#pragma once
+
+#include "pyfacade/python.hpp"
+
+#include <utility>
+
+namespace lumeno::py {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+
+    // Takes over a new reference (which may be null, e.g. a failed call).
+    [[nodiscard]] static Ref steal(PyObject* object) noexcept { return Ref(object); }
+    // Takes a new reference to a borrowed object (which may be null).
+    [[nodiscard]] static Ref borrow(PyObject* object) noexcept {
+        Py_XINCREF(object);
+        return Ref(object);
+    }
+
+    Ref(Ref&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        Ref(std::move(other)).swap(*this);
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(object_); }
+
+    [[nodiscard]] PyObject* get() const noexcept { return object_; }
+    // Hands the reference to the caller, e.g. as an entry point's result.
+    [[nodiscard]] PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+    void swap(Ref& other) noexcept { std::swap(object_, other.object_); }
+
+private:
+    explicit Ref(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+}  // namespace lumeno::py
