@@ -1,0 +1,461 @@
+// Test entries that reach native operations Python cannot otherwise call:
+// the registry's entries, insert and errors, the keyed hash, the number and
+// JSON texts, the quark table and the matrix test on any elements.
+#include "pyfacade/python.hpp"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ckm/ckm_matrix.hpp"
+#include "collections/siphash.hpp"
+#include "datasheet/datasheet.hpp"
+#include "pyfacade/convert.hpp"
+#include "quarks/quark_registry.hpp"
+#include "registry/formulas_registry.hpp"
+#include "testing/entry.hpp"
+#include "testing/probes.hpp"
+
+namespace lumeno::testing {
+namespace {
+
+using py::Bound;
+using py::Ref;
+using py::Result;
+using py::Signature;
+using registry::ConstantEntry;
+using registry::ConstantStatus;
+
+// ---- conversions between entries and dicts --------------------------------
+
+Result<void> set_item(PyObject* dict, const char* key, Ref value) {
+    if (PyDict_SetItemString(dict, key, value.get()) < 0) return std::unexpected(py::fetch_error());
+    return {};
+}
+
+Ref optional_float(const std::optional<double>& value) {
+    return value ? py::new_float(*value) : none();
+}
+
+Result<Ref> entry_dict(const ConstantEntry& entry) {
+    Ref dict = py::require(PyDict_New());
+    LUMENO_CHECK(set_item(dict.get(), "name", py::new_str(entry.name)));
+    LUMENO_CHECK(set_item(dict.get(), "value", py::new_float(entry.value)));
+    LUMENO_CHECK(set_item(dict.get(), "units", py::new_str(entry.units)));
+    LUMENO_CHECK(set_item(dict.get(), "uncertainty", optional_float(entry.uncertainty)));
+    LUMENO_CHECK(set_item(dict.get(), "status", py::new_str(registry::status_text(entry.status))));
+    LUMENO_CHECK(set_item(dict.get(), "dependencies", py::new_str_list(entry.dependencies)));
+    LUMENO_CHECK(set_item(dict.get(), "expression",
+                          entry.expression ? py::new_str(*entry.expression) : none()));
+    return dict;
+}
+
+Result<PyObject*> item(PyObject* dict, const char* key) {
+    if (!PyDict_Check(dict)) return std::unexpected(py::type_error("an entry must be a dict"));
+    PyObject* value = PyDict_GetItemString(dict, key);
+    if (value == nullptr) {
+        return std::unexpected(py::key_error(std::string("entry has no '") + key + "'"));
+    }
+    return value;
+}
+
+Result<std::string> str_item(PyObject* dict, const char* key) {
+    LUMENO_TRY(value, item(dict, key));
+    LUMENO_TRY(text, py::str_param(key, value));
+    return std::string(text);
+}
+
+Result<std::optional<double>> optional_float_item(PyObject* dict, const char* key) {
+    LUMENO_TRY(value, item(dict, key));
+    if (value == Py_None) return std::optional<double>();
+    LUMENO_TRY(number, py::float_param(key, value));
+    return std::optional<double>(number);
+}
+
+Result<std::vector<std::string>> str_list(const char* param, PyObject* sequence) {
+    Ref fast = Ref::steal(PySequence_Fast(sequence, "expected a sequence of str"));
+    if (!fast) return std::unexpected(py::fetch_error());
+    std::vector<std::string> out;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+        LUMENO_TRY(text, py::str_param(param, PySequence_Fast_GET_ITEM(fast.get(), i)));
+        out.emplace_back(text);
+    }
+    return out;
+}
+
+Result<ConstantStatus> status_from(const std::string& text) {
+    for (auto status : {ConstantStatus::Seed, ConstantStatus::Cached, ConstantStatus::Pending,
+                        ConstantStatus::External}) {
+        if (registry::status_text(status) == text) return status;
+    }
+    return std::unexpected(py::ErrorValue::deferred(PyExc_ValueError, "unknown status " + text));
+}
+
+Result<ConstantEntry> entry_from(PyObject* dict) {
+    ConstantEntry entry;
+    LUMENO_TRY(name, str_item(dict, "name"));
+    LUMENO_TRY(value, optional_float_item(dict, "value"));
+    LUMENO_TRY(units, str_item(dict, "units"));
+    LUMENO_TRY(uncertainty, optional_float_item(dict, "uncertainty"));
+    LUMENO_TRY(status_name, str_item(dict, "status"));
+    LUMENO_TRY(status, status_from(status_name));
+    LUMENO_TRY(dependencies_object, item(dict, "dependencies"));
+    LUMENO_TRY(dependencies, str_list("dependencies", dependencies_object));
+    LUMENO_TRY(expression_object, item(dict, "expression"));
+    entry.name = std::move(name);
+    entry.value = value.value_or(0.0);
+    entry.units = std::move(units);
+    entry.uncertainty = uncertainty;
+    entry.status = status;
+    entry.dependencies = std::move(dependencies);
+    if (expression_object != Py_None) {
+        LUMENO_TRY(expression, py::str_param("expression", expression_object));
+        entry.expression.emplace(expression);
+    }
+    return entry;
+}
+
+// ---- registry -------------------------------------------------------------
+
+constexpr Signature<4> kFormulaSignature{"formula", {"name", "expression", "units", "dependencies"}};
+Result<Ref> formula(Bound<4>& args) {
+    LUMENO_TRY(name, py::str_param("name", args[0]));
+    LUMENO_TRY(expression, py::str_param("expression", args[1]));
+    LUMENO_TRY(units, py::str_param("units", args[2]));
+    LUMENO_TRY(dependencies, str_list("dependencies", args[3]));
+    std::vector<std::string_view> views(dependencies.begin(), dependencies.end());
+    return entry_dict(registry::formula(name, expression, units, views));
+}
+
+constexpr Signature<1> kNameSignature{"registry_entry", {"name"}};
+Result<Ref> registry_entry(Bound<1>& args) {
+    LUMENO_TRY(name, py::str_param("name", args[0]));
+    auto entry = registry::FormulasRegistry().get(name);
+    if (!entry) return std::unexpected(py::key_error(entry.error().message()));
+    return entry_dict(*entry);
+}
+
+// A copy handed out by get shares nothing with the stored entry: change
+// every owned field of the copy and read the stored entry again.
+constexpr Signature<1> kCopySignature{"copy_is_deep", {"name"}};
+Result<Ref> copy_is_deep(Bound<1>& args) {
+    LUMENO_TRY(name, py::str_param("name", args[0]));
+    const registry::FormulasRegistry registry;
+    auto copy = registry.get(name);
+    if (!copy) return std::unexpected(py::key_error(copy.error().message()));
+    copy->name.assign("changed");
+    copy->units.append(" changed");
+    for (std::string& dependency : copy->dependencies) dependency.assign("changed");
+    copy->dependencies.emplace_back("added");
+    if (copy->expression) copy->expression->assign("changed");
+    auto again = registry.get(name);
+    return entry_dict(*again);
+}
+
+constexpr Signature<1> kInsertSignature{"registry_insert", {"entry"}};
+// Inserts `entry` into a new registry: (displaced entry or None, len,
+// names, the entry now stored under its name).
+Result<Ref> registry_insert(Bound<1>& args) {
+    LUMENO_TRY(entry, entry_from(args[0]));
+    const std::string name = entry.name;
+    registry::FormulasRegistry registry;
+    std::optional<ConstantEntry> displaced = registry.insert(std::move(entry));
+    Ref displaced_object = none();
+    if (displaced) {
+        LUMENO_TRY(dict, entry_dict(*displaced));
+        displaced_object = std::move(dict);
+    }
+    LUMENO_TRY(stored, entry_dict(*registry.get(name)));
+    Ref length = py::require(PyLong_FromUnsignedLongLong(registry.len()));
+    Ref names = py::new_str_list(registry.names());
+    return py::require(
+        PyTuple_Pack(4, displaced_object.get(), length.get(), names.get(), stored.get()));
+}
+
+constexpr Signature<3> kErrorSignature{"registry_error_message", {"kind", "text", "detail"}};
+// The message of one RegistryError.  `detail` is the second payload where a
+// kind has one: an errno for LoadFailed, a str for ExpressionParse.
+Result<Ref> registry_error_message(Bound<3>& args) {
+    using namespace registry;
+    LUMENO_TRY(kind, py::str_param("kind", args[0]));
+    LUMENO_TRY(text_view, py::str_param("text", args[1]));
+    std::string text(text_view);
+    RegistryError error{NotFound{text}};
+    if (kind == "NotFound") {
+        error = RegistryError{NotFound{text}};
+    } else if (kind == "DerivationNotImplemented") {
+        error = RegistryError{DerivationNotImplemented{text}};
+    } else if (kind == "LoadFailed") {
+        const long code = PyLong_AsLong(args[2]);
+        if (code == -1 && PyErr_Occurred()) return std::unexpected(py::fetch_error());
+        error = RegistryError{LoadFailed{text, std::error_code(static_cast<int>(code),
+                                                                std::generic_category())}};
+    } else if (kind == "InvalidSchema") {
+        error = RegistryError{InvalidSchema{text}};
+    } else if (kind == "CyclicDerivation") {
+        error = RegistryError{CyclicDerivation{text}};
+    } else if (kind == "ExpressionParse") {
+        LUMENO_TRY(detail, py::str_param("detail", args[2]));
+        error = RegistryError{ExpressionParse{text, std::string(detail)}};
+    } else {
+        return std::unexpected(py::ErrorValue::deferred(PyExc_ValueError, "unknown kind"));
+    }
+    return py::new_str(error.message());
+}
+
+Result<Ref> status_texts() {
+    std::vector<std::string> texts;
+    for (auto status : {ConstantStatus::Seed, ConstantStatus::Cached, ConstantStatus::Pending,
+                        ConstantStatus::External}) {
+        texts.emplace_back(registry::status_text(status));
+    }
+    return py::new_str_list(texts);
+}
+
+Result<Ref> shard_count() {
+    return py::require(PyLong_FromSize_t(registry::FormulasRegistry().shard_count()));
+}
+
+// The SipHash key of a newly built registry, as (k0, k1).
+Result<Ref> registry_hash_key() {
+    const collections::SipKey key = registry::FormulasRegistry().hash_key();
+    return py::require(Py_BuildValue("(KK)", static_cast<unsigned long long>(key.k0),
+                                     static_cast<unsigned long long>(key.k1)));
+}
+
+// Reads one registry from several native threads at once, with the
+// interpreter lock released: every get, len and names must come back right.
+// Returns (reads done, wrong answers).
+constexpr Signature<2> kConcurrentSignature{"read_registry_concurrently", {"threads", "rounds"}};
+Result<Ref> read_registry_concurrently(Bound<2>& args) {
+    LUMENO_TRY(threads_value, py::float_param("threads", args[0]));
+    LUMENO_TRY(rounds_value, py::float_param("rounds", args[1]));
+    const auto threads = static_cast<unsigned>(threads_value);
+    const auto rounds = static_cast<unsigned>(rounds_value);
+
+    const registry::FormulasRegistry registry;
+    const std::vector<std::string> names = registry.names();
+    std::vector<double> values;
+    for (const std::string& name : names) values.push_back(registry.get(name)->value);
+
+    std::atomic<std::uint64_t> reads{0};
+    std::atomic<std::uint64_t> wrong{0};
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                std::uint64_t done = 0;
+                std::uint64_t bad = 0;
+                for (unsigned round = 0; round < rounds; ++round) {
+                    for (std::size_t i = 0; i < names.size(); ++i) {
+                        const std::string& name = names[(i + t) % names.size()];
+                        auto entry = registry.get(name);
+                        bad += (!entry || entry->name != name ||
+                                entry->value != values[(i + t) % names.size()]);
+                        bad += registry.get(name + "?").has_value();
+                        done += 2;
+                    }
+                    bad += registry.len() != names.size();
+                    bad += registry.names() != names;
+                    done += 2;
+                }
+                reads += done;
+                wrong += bad;
+            });
+        }
+    }
+    Py_END_ALLOW_THREADS
+    return py::require(Py_BuildValue("(KK)", static_cast<unsigned long long>(reads.load()),
+                                     static_cast<unsigned long long>(wrong.load())));
+}
+
+// ---- keyed hash -----------------------------------------------------------
+
+Result<std::string_view> bytes_param(PyObject* object) {
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(object, &data, &size) < 0) return std::unexpected(py::fetch_error());
+    return std::string_view(data, static_cast<std::size_t>(size));
+}
+
+Result<collections::SipKey> key_param(PyObject* object) {
+    LUMENO_TRY(bytes, bytes_param(object));
+    if (bytes.size() != 16) {
+        return std::unexpected(py::ErrorValue::deferred(PyExc_ValueError, "a key is 16 bytes"));
+    }
+    collections::SipKey key;
+    std::memcpy(&key.k0, bytes.data(), 8);
+    std::memcpy(&key.k1, bytes.data() + 8, 8);
+    return key;
+}
+
+constexpr Signature<2> kSipSignature{"siphash", {"key", "data"}};
+template <int C, int D>
+Result<Ref> siphash(Bound<2>& args) {
+    LUMENO_TRY(key, key_param(args[0]));
+    LUMENO_TRY(data, bytes_param(args[1]));
+    return py::require(PyLong_FromUnsignedLongLong(collections::siphash<C, D>(key, data)));
+}
+
+// ---- number and JSON text -------------------------------------------------
+
+constexpr Signature<1> kValueSignature{"value", {"value"}};
+Result<Ref> expression_text(Bound<1>& args) {
+    LUMENO_TRY(value, py::float_param("value", args[0]));
+    return py::new_str(registry::expression_text(value));
+}
+
+Result<Ref> json_number(Bound<1>& args) {
+    LUMENO_TRY(value, py::float_param("value", args[0]));
+    std::string out;
+    const datasheet::JsonValue json = datasheet::number_or_null(value);
+    if (const double* number = std::get_if<double>(&json)) {
+        datasheet::append_json_number(out, *number);
+    } else {
+        out = "null";
+    }
+    return py::new_str(out);
+}
+
+constexpr Signature<1> kBytesSignature{"json_string", {"data"}};
+Result<Ref> json_string(Bound<1>& args) {
+    LUMENO_TRY(data, bytes_param(args[0]));
+    std::string out;
+    datasheet::append_json_string(out, data);
+    return py::require(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+constexpr Signature<1> kEntrySignature{"datasheet_json", {"entry"}};
+Result<Ref> datasheet_json(Bound<1>& args) {
+    LUMENO_TRY(entry, entry_from(args[0]));
+    return py::new_str(datasheet::Datasheet(entry).json());
+}
+
+// ---- quarks ---------------------------------------------------------------
+
+Result<Ref> quark_dict(const quarks::QuarkEntry& entry) {
+    Ref dict = py::require(PyDict_New());
+    LUMENO_CHECK(set_item(dict.get(), "name", py::new_str(entry.name)));
+    LUMENO_CHECK(set_item(dict.get(), "generation", py::require(PyLong_FromLong(entry.generation))));
+    LUMENO_CHECK(set_item(dict.get(), "phi_power",
+                          py::require(PyLong_FromUnsignedLong(entry.phi_power))));
+    LUMENO_CHECK(set_item(dict.get(), "mass_mev", py::new_float(entry.mass_mev)));
+    LUMENO_CHECK(set_item(dict.get(), "mass_ratio", py::new_float(entry.mass_ratio)));
+    LUMENO_CHECK(set_item(dict.get(), "attributes",
+                          py::require(PyLong_FromSize_t(entry.attributes.size()))));
+    return dict;
+}
+
+Result<Ref> quark_list(const std::vector<quarks::QuarkEntry>& entries) {
+    Ref list = py::require(PyList_New(0));
+    for (const auto& entry : entries) {
+        LUMENO_TRY(dict, quark_dict(entry));
+        if (PyList_Append(list.get(), dict.get()) < 0) return std::unexpected(py::fetch_error());
+    }
+    return list;
+}
+
+// The standard-model registry's rows as it stores them, in name order.
+Result<Ref> standard_model() {
+    const auto registry = quarks::QuarkRegistry::standard_model();
+    std::vector<quarks::QuarkEntry> rows;
+    for (const std::string& name : registry.names()) rows.push_back(*registry.find(name));
+    LUMENO_TRY(list, quark_list(rows));
+    Ref length = py::require(PyLong_FromUnsignedLongLong(registry.len()));
+    return py::require(PyTuple_Pack(2, length.get(), list.get()));
+}
+
+// Inserts a quark (name, mass_mev) into the standard-model registry:
+// (len, names, the entry now stored under the name).
+constexpr Signature<2> kQuarkInsertSignature{"quark_insert", {"name", "mass_mev"}};
+Result<Ref> quark_insert(Bound<2>& args) {
+    LUMENO_TRY(name, py::str_param("name", args[0]));
+    LUMENO_TRY(mass, py::float_param("mass_mev", args[1]));
+    auto registry = quarks::QuarkRegistry::standard_model();
+    quarks::QuarkEntry entry;
+    entry.name = name;
+    entry.mass_mev = mass;
+    registry.insert(std::move(entry));
+    Ref length = py::require(PyLong_FromUnsignedLongLong(registry.len()));
+    Ref names = py::new_str_list(registry.names());
+    LUMENO_TRY(stored, quark_dict(*registry.find(name)));
+    return py::require(PyTuple_Pack(3, length.get(), names.get(), stored.get()));
+}
+
+// ---- CKM matrix -----------------------------------------------------------
+
+constexpr Signature<2> kUnitarySignature{"is_unitary", {"elements", "tol"}};
+Result<Ref> is_unitary(Bound<2>& args) {
+    Ref fast = Ref::steal(PySequence_Fast(args[0], "elements must be a sequence"));
+    if (!fast) return std::unexpected(py::fetch_error());
+    if (PySequence_Fast_GET_SIZE(fast.get()) != 9) {
+        return std::unexpected(py::ErrorValue::deferred(PyExc_ValueError, "nine elements"));
+    }
+    ckm::CKMMatrix matrix;
+    for (std::size_t i = 0; i < 9; ++i) {
+        LUMENO_TRY(element, py::float_param(
+                                "elements", PySequence_Fast_GET_ITEM(fast.get(),
+                                                                     static_cast<Py_ssize_t>(i))));
+        matrix.elements[i] = element;
+    }
+    LUMENO_TRY(tol, py::float_param("tol", args[1]));
+    return py::new_bool(matrix.is_unitary(tol));
+}
+
+}  // namespace
+
+PyMethodDef domain_probe_functions[] = {
+    {"formula", as_cfunction(&entry<4, kFormulaSignature, &formula>), METH_FASTCALL | METH_KEYWORDS,
+     "formula(name, expression, units, dependencies)\n--\n\nA formula entry, as a dict."},
+    {"registry_entry", as_cfunction(&entry<1, kNameSignature, &registry_entry>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "registry_entry(name)\n--\n\nThe whole entry a new registry holds under `name`."},
+    {"copy_is_deep", as_cfunction(&entry<1, kCopySignature, &copy_is_deep>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "copy_is_deep(name)\n--\n\nThe stored entry, read again after its copy was changed."},
+    {"registry_insert", as_cfunction(&entry<1, kInsertSignature, &registry_insert>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "registry_insert(entry)\n--\n\n(displaced, len, names, stored) after inserting `entry`."},
+    {"registry_error_message", as_cfunction(&entry<3, kErrorSignature, &registry_error_message>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "registry_error_message(kind, text, detail)\n--\n\nThe message of one RegistryError."},
+    {"status_texts", as_cfunction(&entry_noargs<&status_texts>), METH_NOARGS,
+     "status_texts()\n--\n\nThe texts of the four statuses, in order."},
+    {"shard_count", as_cfunction(&entry_noargs<&shard_count>), METH_NOARGS,
+     "shard_count()\n--\n\nThe shard count of a new registry."},
+    {"registry_hash_key", as_cfunction(&entry_noargs<&registry_hash_key>), METH_NOARGS,
+     "registry_hash_key()\n--\n\nThe hash key (k0, k1) of a new registry."},
+    {"read_registry_concurrently",
+     as_cfunction(&entry<2, kConcurrentSignature, &read_registry_concurrently>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "read_registry_concurrently(threads, rounds)\n--\n\n"
+     "Read one registry from native threads: (reads, wrong answers)."},
+    {"siphash13", as_cfunction(&entry<2, kSipSignature, &siphash<1, 3>>),
+     METH_FASTCALL | METH_KEYWORDS, "siphash13(key, data)\n--\n\nSipHash-1-3 of `data`."},
+    {"siphash24", as_cfunction(&entry<2, kSipSignature, &siphash<2, 4>>),
+     METH_FASTCALL | METH_KEYWORDS, "siphash24(key, data)\n--\n\nSipHash-2-4 of `data`."},
+    {"expression_text", as_cfunction(&entry<1, kValueSignature, &expression_text>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "expression_text(value)\n--\n\nA number as a formula expression."},
+    {"json_number", as_cfunction(&entry<1, kValueSignature, &json_number>),
+     METH_FASTCALL | METH_KEYWORDS, "json_number(value)\n--\n\nA number as datasheet JSON."},
+    {"json_string", as_cfunction(&entry<1, kBytesSignature, &json_string>),
+     METH_FASTCALL | METH_KEYWORDS, "json_string(data)\n--\n\nBytes as a datasheet JSON string."},
+    {"datasheet_json", as_cfunction(&entry<1, kEntrySignature, &datasheet_json>),
+     METH_FASTCALL | METH_KEYWORDS, "datasheet_json(entry)\n--\n\nThe datasheet text of `entry`."},
+    {"standard_model", as_cfunction(&entry_noargs<&standard_model>), METH_NOARGS,
+     "standard_model()\n--\n\n(len, rows) of the standard-model quark registry."},
+    {"quark_insert", as_cfunction(&entry<2, kQuarkInsertSignature, &quark_insert>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "quark_insert(name, mass_mev)\n--\n\n(len, names, stored) after an insert."},
+    {"is_unitary", as_cfunction(&entry<2, kUnitarySignature, &is_unitary>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "is_unitary(elements, tol)\n--\n\nThe row-norm test on any nine elements."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace lumeno::testing

@@ -1,0 +1,34 @@
+// Small helpers for writing the test module's entries through the facade.
+#pragma once
+
+#include "pyfacade/python.hpp"
+
+#include "pyfacade/args.hpp"
+#include "pyfacade/call_guard.hpp"
+
+namespace lumeno::testing {
+
+// A METH_FASTCALL | METH_KEYWORDS module function whose body receives the
+// bound arguments.
+template <std::size_t N, const py::Signature<N>& Sig, py::Result<py::Ref> (*Body)(py::Bound<N>&)>
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return py::guard_object([&]() -> py::Result<py::Ref> {
+        LUMENO_TRY(bound, py::bind(Sig, args, nargs, kwnames));
+        return Body(bound);
+    });
+}
+
+// A METH_NOARGS module function.
+template <py::Result<py::Ref> (*Body)()>
+PyObject* entry_noargs(PyObject*, PyObject*) noexcept {
+    return py::guard_object(Body);
+}
+
+template <class Function>
+PyCFunction as_cfunction(Function* function) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+inline py::Ref none() { return py::Ref::borrow(Py_None); }
+
+}  // namespace lumeno::testing

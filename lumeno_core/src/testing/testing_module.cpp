@@ -1,0 +1,46 @@
+// PyInit__lumeno_testing: the internal test module, built only when the
+// LUMENO_TESTING option is on and never shipped in a wheel.
+#include "pyfacade/python.hpp"
+
+#include "pyfacade/call_guard.hpp"
+#include "pyfacade/registration.hpp"
+#include "testing/probes.hpp"
+
+namespace lumeno::testing {
+namespace {
+
+PyModuleDef testing_definition = {
+    PyModuleDef_HEAD_INIT,
+    "_lumeno_testing",
+    "Internal probes of corvantis._lumeno_core for its test suite.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+py::Result<py::Ref> initialise() {
+    py::Ref module = py::Ref::steal(PyModule_Create(&testing_definition));
+    if (!module) return std::unexpected(py::fetch_error());
+    LUMENO_CHECK(py::add_class(module.get(), probe_class));
+    for (PyMethodDef* table : {facade_probe_functions, domain_probe_functions, bench_floor_functions}) {
+        for (PyMethodDef* function = table; function->ml_name != nullptr; ++function) {
+            LUMENO_CHECK(py::add_function(module.get(), function));
+        }
+    }
+    py::Ref noop_type = py::Ref::steal(create_noop_type());
+    if (!noop_type) return std::unexpected(py::fetch_error());
+    if (PyModule_AddObjectRef(module.get(), "NoopType", noop_type.get()) < 0) {
+        return std::unexpected(py::fetch_error());
+    }
+    return module;
+}
+
+}  // namespace
+}  // namespace lumeno::testing
+
+PyMODINIT_FUNC PyInit__lumeno_testing() {
+    return lumeno::py::guard_object(lumeno::testing::initialise);
+}

@@ -1,0 +1,131 @@
+"""Importing the module: registration, re-import, the one exported symbol and
+the refusal of a second interpreter."""
+
+import importlib
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+EXPECTED_ALL = [
+    "PyFormulasRegistry",
+    "PyQuarkRegistry",
+    "PyCKMMatrix",
+    "py_list_constants",
+    "py_list_quarks",
+    "py_get_constant",
+    "__version__",
+]
+
+
+def test_registration_order_and_version(core):
+    assert core.__all__ == EXPECTED_ALL
+    assert core.__version__ == "2.3.0"
+    assert core.PyFormulasRegistry.version() == core.__version__
+    # The import system names the module within its package.
+    assert core.__name__ == "corvantis._lumeno_core"
+    assert core.__doc__.endswith(" Wired as `corvantis._lumeno_core`.")
+    assert "\n" not in core.__doc__
+
+
+def test_reimport_returns_the_same_module_without_registering_again(core):
+    saved = sys.modules.pop("corvantis._lumeno_core")
+    try:
+        again = importlib.import_module("corvantis._lumeno_core")
+        assert again is core
+        assert again.__all__ == EXPECTED_ALL
+    finally:
+        sys.modules["corvantis._lumeno_core"] = saved
+
+
+def test_functions_are_bound_to_the_module(core):
+    for name in ("py_list_constants", "py_list_quarks", "py_get_constant"):
+        function = getattr(core, name)
+        assert function.__self__ is core
+        assert function.__module__ == core.__name__
+        assert function.__name__ == name
+
+
+def test_only_the_init_function_is_exported(core):
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm (binutils) is not installed")
+    out = subprocess.run(
+        [nm, "-D", "--defined-only", core.__file__], check=True, capture_output=True, text=True
+    ).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__lumeno_core"]
+
+
+def subinterpreter_code(result_file):
+    """What a sub-interpreter runs: try the import, write down the outcome."""
+    return textwrap.dedent(
+        f"""
+        try:
+            import corvantis._lumeno_core
+            outcome = "imported"
+        except ImportError as error:
+            outcome = "ImportError: " + str(error)
+        with open({str(result_file)!r}, "w") as f:
+            f.write(outcome)
+        """
+    )
+
+
+def run_child(code, run_in_subinterpreter):
+    """A child process that runs `code` in a sub-interpreter, then imports the
+    module in its main interpreter and uses it."""
+    source = (
+        f"code = {code!r}\n"
+        + textwrap.dedent(run_in_subinterpreter)
+        + "import corvantis._lumeno_core as core\nprint(core.py_list_quarks())\n"
+    )
+    return subprocess.run(
+        [sys.executable, "-c", source], capture_output=True, text=True, timeout=120
+    )
+
+
+LEGACY_RUN = """
+    import _testcapi
+    import corvantis._lumeno_core  # the main interpreter initialises it first
+    assert _testcapi.run_in_subinterp(code) == 0
+"""
+
+ISOLATED_RUN = {
+    (3, 12): """
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create(isolated=True)
+        interpreters.run_string(interp, code)
+        interpreters.destroy(interp)
+    """,
+    (3, 13): """
+        import _interpreters as interpreters
+        interp = interpreters.create()
+        assert interpreters.run_string(interp, code) is None
+        interpreters.destroy(interp)
+    """,
+}
+
+
+def test_legacy_subinterpreter_is_refused_and_main_keeps_working(tmp_path):
+    result_file = tmp_path / "result.txt"
+    child = run_child(subinterpreter_code(result_file), LEGACY_RUN)
+    assert child.returncode == 0, child.stderr
+    outcome = result_file.read_text()
+    assert outcome.startswith("ImportError: ")
+    assert "sub-interpreters" in outcome
+    assert "'bottom'" in child.stdout
+
+
+@pytest.mark.skipif(sys.version_info[:2] not in ISOLATED_RUN, reason="no known way to make one")
+def test_isolated_subinterpreter_refuses_before_initialisation(tmp_path):
+    # The isolated interpreter imports first: had our initialisation run in
+    # it, it would own the module and the main interpreter's import would fail.
+    result_file = tmp_path / "result.txt"
+    child = run_child(subinterpreter_code(result_file), ISOLATED_RUN[sys.version_info[:2]])
+    assert child.returncode == 0, child.stderr
+    outcome = result_file.read_text()
+    assert outcome.startswith("ImportError: ")
+    assert "does not support loading in subinterpreters" in outcome
+    assert "'bottom'" in child.stdout
