@@ -1,15 +1,47 @@
-"""A short tour of corvantis._lumeno_core."""
+"""A short tour of corvantis and its native core, corvantis._lumeno_core.
 
+Run it with `make demo`, or with the project's virtual environment:
+    .venv/demo-3.13/bin/python examples/tour.py
+"""
+
+from __future__ import annotations
+
+import corvantis
 from corvantis import _lumeno_core as core
 
-print(f"corvantis._lumeno_core {core.__version__}")
-print("offers:", ", ".join(core.__all__))
-print()
-print("constants:", core.py_list_constants())
-registry = core.PyFormulasRegistry()
-print(f"a registry holds {len(registry)} entries; phi = {registry.get('phi')!r}")
-print("datasheet of n_gen:", core.py_get_constant("n_gen"))
-print()
-print("quarks:", core.py_list_quarks())
+
+def section(title: str) -> None:
+    print(f"\n== {title} ==")
+
+
+print(f"corvantis {corvantis.__version__}, native core answering: {corvantis.native}")
+print("the core offers:", ", ".join(core.__all__))
+
+section("constants")
+names = core.py_list_constants()
+print(f"{len(names)} names, in byte order:")
+print("  " + ", ".join(names))
+registry = core.PyFormulasRegistry()  # built once, asked many times
+for name in ("n_gen", "phi", "gamma_em", "n_gen_sq"):
+    print(f"  {name:>9} = {registry.get(name)!r}")
+print("  (formulas such as n_gen_sq are stored, never evaluated: their value stays 0.0)")
+try:
+    registry.get("N_GEN")
+except KeyError as error:
+    print(f"  names are exact: registry.get('N_GEN') raises KeyError({error.args[0]!r})")
+
+section("datasheets")
+for name in ("n_gen", "v_higgs_mev"):
+    call = f"py_get_constant({name!r})"
+    print(f"  {call:<30} -> {core.py_get_constant(name)}")
+print(f"  {'corvantis.Get(' + repr('phi') + ')':<30} -> {corvantis.Get('phi')}")
+
+section("quarks")
+print(f"  py_list_quarks() -> {core.py_list_quarks()}")
+print(f"  len(PyQuarkRegistry()) -> {len(core.PyQuarkRegistry())} (a new registry starts empty)")
+
+section("CKM matrix")
 matrix = core.PyCKMMatrix.from_topology()
-print(f"CKM matrix unitary within 1e-12: {matrix.is_unitary(1e-12)}; J = {matrix.jarlskog()}")
+for tol in (0.0, 1e-12, -1e-300):
+    print(f"  is_unitary({tol!r}) -> {matrix.is_unitary(tol)}")
+print(f"  jarlskog() -> {matrix.jarlskog()!r}")

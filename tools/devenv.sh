@@ -120,10 +120,16 @@ cmd_test() {
     while read -r python; do
         venv_python=$(setup_env test "$python" requirements/test.txt \
             LUMENO_TESTING=ON LUMENO_WERROR=ON)
+        local minor
+        minor=$(minor_of "$python")
         log "pytest on $("$venv_python" -V)"
-        run_pytest "$venv_python" tests || failed+=("$(minor_of "$python")")
+        run_pytest "$venv_python" tests || failed+=("$minor pytest")
+        log "stubtest and mypy --strict on Python $minor"
+        "$venv_python" -m mypy.stubtest corvantis._lumeno_core || failed+=("$minor stubtest")
+        "$venv_python" -m mypy --strict --cache-dir "$ROOT/.venv/test-$minor/.mypy_cache" \
+            examples/tour.py tests/typed_usage.py || failed+=("$minor mypy")
     done < <(require_pythons)
-    if ((${#failed[@]})); then die "tests failed on Python ${failed[*]}"; fi
+    if ((${#failed[@]})); then die "failed: $(IFS=,; echo "${failed[*]}")"; fi
     log "all tests passed"
 }
 
