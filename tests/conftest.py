@@ -30,3 +30,21 @@ def probes():
         return importlib.import_module("corvantis._lumeno_testing")
     except ImportError:  # pragma: no cover - only in a build without the option
         pytest.skip("the internal test module is not built (LUMENO_TESTING=OFF)")
+
+
+def pytest_terminal_summary(terminalreporter):
+    """After a leak run, a table of every loop: calls made and what moved."""
+    from leakcheck import REPORTS
+
+    if not REPORTS:
+        return
+    write = terminalreporter.write_line
+    terminalreporter.section("leak loops")
+    write(f"{'loop':<40} {'calls':>8} {'refs':>6} {'traced B':>9} {'rss KiB':>8} "
+          f"{'heap B':>9}  verdict")
+    for report in REPORTS:
+        drift = sum(report.ref_drift.values()) + report.result_extra_refs
+        verdict = "ok" if not report.problems() else "LEAK: " + "; ".join(report.problems())
+        write(f"{report.label:<40} {report.calls:>8} {drift:>6} {report.traced_growth:>9} "
+              f"{report.rss_growth // 1024:>8} {report.native_growth:>9}  {verdict}")
+    write(f"{len(REPORTS)} loops, {sum(r.calls for r in REPORTS)} calls in all")

@@ -198,6 +198,16 @@ Result<Ref> leak_reference(Bound<1>& args) {
     return none();
 }
 
+// Deliberately loses `size` bytes of native memory on every call, so that
+// the resident-set check and LeakSanitizer can show they catch it.
+constexpr Signature<1> kSizeSignature{"leak_native_memory", {"size"}};
+Result<Ref> leak_native_memory(Bound<1>& args) {
+    LUMENO_TRY(size, py::float_param("size", args[0]));
+    auto* lost = new unsigned char[static_cast<std::size_t>(size)];
+    std::memset(lost, 1, static_cast<std::size_t>(size));  // touch it: resident, not just reserved
+    return none();
+}
+
 }  // namespace
 
 py::ClassObject probe_class{py::ClassSpec{
@@ -246,6 +256,9 @@ PyMethodDef facade_probe_functions[] = {
     {"leak_reference", as_cfunction(&entry<1, kObjectSignature, &leak_reference>),
      METH_FASTCALL | METH_KEYWORDS,
      "leak_reference(object)\n--\n\nKeep one reference to `object` (a deliberate leak)."},
+    {"leak_native_memory", as_cfunction(&entry<1, kSizeSignature, &leak_native_memory>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "leak_native_memory(size)\n--\n\nLose `size` bytes of native memory (a deliberate leak)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
