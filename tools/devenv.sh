@@ -60,7 +60,7 @@ minor_of() { "$1" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_inf
 # ---------------------------------------------------------------------------
 # Environments
 
-# setup_env <kind> <python> <requirements> [cmake defines...]
+# setup_env <kind> <python> <requirements> [NAME=VALUE cmake defines | -C settings...]
 # Makes .venv/<kind>-<minor>, installs the requirements (again only when they
 # change) and builds and installs the package with the given CMake options.
 # Prints the environment's python.
@@ -84,7 +84,12 @@ setup_env() {
         echo "$want" >"$stamp"
     fi
     local defines=()
-    for d in "$@"; do defines+=("-Ccmake.define.$d"); done
+    for d in "$@"; do
+        case "$d" in
+            -C*) defines+=("$d") ;;  # a config setting as it stands
+            *) defines+=("-Ccmake.define.$d") ;;
+        esac
+    done
     log "building corvantis for Python $minor ($kind)"
     "$venv/bin/python" -m pip install --quiet --no-deps --no-build-isolation --force-reinstall \
         "-Cbuild-dir=build/$kind-$minor" "${defines[@]}" . >&2
@@ -133,9 +138,48 @@ cmd_test() {
     log "all tests passed"
 }
 
+# The runtime of a sanitizer, preloaded with the C++ library: the interpreter
+# itself is not built with either, and ASan must see libstdc++'s __cxa_throw.
+runtime_of() {
+    local compiler=${CXX:-g++}
+    echo "$("$compiler" -print-file-name="$1") $("$compiler" -print-file-name=libstdc++.so)"
+}
+
+cmd_check() {
+    local python venv_python minor failed=()
+    while read -r python; do
+        minor=$(minor_of "$python")
+
+        venv_python=$(setup_env asan "$python" requirements/test.txt \
+            LUMENO_TESTING=ON LUMENO_SANITIZE=address -Ccmake.build-type=RelWithDebInfo)
+        log "the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, Python $minor"
+        LD_PRELOAD=$(runtime_of libasan.so) PYTHONMALLOC=malloc \
+            ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
+            LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0" \
+            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+            HYPOTHESIS_PROFILE=sanitized LUMENO_SANITIZED=address \
+            run_pytest "$venv_python" -p no:cacheprovider tests || failed+=("$minor asan")
+
+        venv_python=$(setup_env tsan "$python" requirements/test.txt \
+            LUMENO_TESTING=ON LUMENO_SANITIZE=thread -Ccmake.build-type=RelWithDebInfo)
+        log "native threads under ThreadSanitizer, Python $minor"
+        LD_PRELOAD=$(runtime_of libtsan.so) TSAN_OPTIONS=halt_on_error=1 LUMENO_SANITIZED=thread \
+            run_pytest "$venv_python" -p no:cacheprovider tests/test_sanitizers.py \
+            || failed+=("$minor tsan")
+
+        venv_python=$(setup_env test "$python" requirements/test.txt \
+            LUMENO_TESTING=ON LUMENO_WERROR=ON)
+        log "reference and memory leak loops, Python $minor"
+        run_pytest "$venv_python" -p no:cacheprovider -m leaks tests || failed+=("$minor leaks")
+    done < <(require_pythons)
+    if ((${#failed[@]})); then die "failed: $(IFS=,; echo "${failed[*]}")"; fi
+    log "all checks passed"
+}
+
 case "${1:-}" in
     demo) cmd_demo ;;
     test) cmd_test ;;
+    check) cmd_check ;;
     find-pythons) require_pythons ;;
-    *) die "usage: $0 {demo|test|find-pythons}" ;;
+    *) die "usage: $0 {demo|test|check|find-pythons}" ;;
 esac

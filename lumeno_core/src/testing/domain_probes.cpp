@@ -273,6 +273,75 @@ Result<Ref> read_registry_concurrently(Bound<2>& args) {
                                      static_cast<unsigned long long>(wrong.load())));
 }
 
+// Writers insert new names (and replace existing ones with equal entries)
+// while readers look names up, all on native threads with the interpreter
+// lock released.  Returns (final len, wrong answers).
+constexpr Signature<2> kWriteReadSignature{"write_and_read_concurrently", {"threads", "rounds"}};
+Result<Ref> write_and_read_concurrently(Bound<2>& args) {
+    LUMENO_TRY(threads_value, py::float_param("threads", args[0]));
+    LUMENO_TRY(rounds_value, py::float_param("rounds", args[1]));
+    const auto threads = static_cast<unsigned>(threads_value);
+    const auto rounds = static_cast<unsigned>(rounds_value);
+
+    registry::FormulasRegistry registry;
+    const std::vector<std::string> names = registry.names();
+    std::atomic<std::uint64_t> wrong{0};
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                std::uint64_t bad = 0;
+                for (unsigned round = 0; round < rounds; ++round) {
+                    const std::string& existing = names[(round + t) % names.size()];
+                    if (t % 2 == 0) {
+                        ConstantEntry entry;
+                        entry.name = "w" + std::to_string(t) + "_" + std::to_string(round);
+                        bad += registry.insert(std::move(entry)).has_value();
+                        auto same = registry.get(existing);
+                        bad += !same.has_value();
+                        if (same) {
+                            auto displaced = registry.insert(std::move(*same));
+                            bad += !displaced || displaced->name != existing;
+                        }
+                    } else {
+                        auto entry = registry.get(existing);
+                        bad += !entry || entry->name != existing;
+                        bad += registry.len() < names.size();
+                    }
+                }
+                wrong += bad;
+            });
+        }
+    }
+    Py_END_ALLOW_THREADS
+    return py::require(Py_BuildValue("(KK)", static_cast<unsigned long long>(registry.len()),
+                                     static_cast<unsigned long long>(wrong.load())));
+}
+
+// A deliberate data race (plain increments from several threads), so that
+// the ThreadSanitizer run can show it reports one.
+constexpr Signature<1> kRaceSignature{"racy_increments", {"threads"}};
+Result<Ref> racy_increments(Bound<1>& args) {
+    LUMENO_TRY(threads_value, py::float_param("threads", args[0]));
+    const auto threads = static_cast<unsigned>(threads_value);
+    long counter = 0;
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned t = 0; t < threads; ++t) {
+            workers.emplace_back([&counter] {
+                for (int i = 0; i < 10000; ++i) {
+                    long seen = *static_cast<volatile long*>(&counter);
+                    *static_cast<volatile long*>(&counter) = seen + 1;
+                }
+            });
+        }
+    }
+    Py_END_ALLOW_THREADS
+    return py::require(PyLong_FromLong(counter));
+}
+
 // ---- keyed hash -----------------------------------------------------------
 
 Result<std::string_view> bytes_param(PyObject* object) {
@@ -434,6 +503,14 @@ PyMethodDef domain_probe_functions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "read_registry_concurrently(threads, rounds)\n--\n\n"
      "Read one registry from native threads: (reads, wrong answers)."},
+    {"write_and_read_concurrently",
+     as_cfunction(&entry<2, kWriteReadSignature, &write_and_read_concurrently>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "write_and_read_concurrently(threads, rounds)\n--\n\n"
+     "Insert and read on native threads at once: (final len, wrong answers)."},
+    {"racy_increments", as_cfunction(&entry<1, kRaceSignature, &racy_increments>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "racy_increments(threads)\n--\n\nA deliberate data race between native threads."},
     {"siphash13", as_cfunction(&entry<2, kSipSignature, &siphash<1, 3>>),
      METH_FASTCALL | METH_KEYWORDS, "siphash13(key, data)\n--\n\nSipHash-1-3 of `data`."},
     {"siphash24", as_cfunction(&entry<2, kSipSignature, &siphash<2, 4>>),
