@@ -32,27 +32,28 @@ std::uint64_t os_entropy() noexcept {
 
 // SplitMix64: a small generator whose every output is a full 64-bit mix of
 // its counter, so consecutive keys share no visible structure.
-class KeyStream {
-public:
-    KeyStream() noexcept : state_(os_entropy()) {}
+std::uint64_t splitmix64(std::uint64_t& state) noexcept {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
 
-    std::uint64_t next() noexcept {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-        return z ^ (z >> 31);
-    }
-
-private:
-    std::uint64_t state_;
-};
+// The thread's generator state; zero until the thread's first key.  Plain
+// data with the initial-exec model: reading it is one load, with no call to
+// the dynamic TLS resolver and no initialisation guard on every map built.
+[[gnu::tls_model("initial-exec")]] constinit thread_local std::uint64_t key_state = 0;
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool key_state_seeded = false;
 
 }  // namespace
 
 SipKey fresh_sip_key() noexcept {
-    thread_local KeyStream stream;
-    const std::uint64_t k0 = stream.next();
-    const std::uint64_t k1 = stream.next();
+    if (!key_state_seeded) [[unlikely]] {
+        key_state = os_entropy();
+        key_state_seeded = true;
+    }
+    const std::uint64_t k0 = splitmix64(key_state);
+    const std::uint64_t k1 = splitmix64(key_state);
     return SipKey{k0, k1};
 }
 

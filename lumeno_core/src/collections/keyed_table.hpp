@@ -4,85 +4,161 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
+
+#include "collections/region_memory.hpp"
 
 namespace lumeno::collections {
 
+// The table's slot array and nodes come from a RegionMemory, which must
+// outlive it.
 template <class V>
 class KeyedTable {
 public:
-    KeyedTable() = default;  // no room reserved until the first insert
+    explicit KeyedTable(RegionMemory& memory) noexcept : memory_(&memory) {}
+
+    KeyedTable(KeyedTable&& other) noexcept
+        : memory_(other.memory_),
+          first_(std::exchange(other.first_, nullptr)),
+          slots_(std::exchange(other.slots_, nullptr)),
+          capacity_(std::exchange(other.capacity_, 0)),
+          size_(std::exchange(other.size_, 0)) {}
+    KeyedTable& operator=(KeyedTable&&) = delete;
+    KeyedTable(const KeyedTable&) = delete;
+    KeyedTable& operator=(const KeyedTable&) = delete;
+
+    ~KeyedTable() {
+        // Along the list, not the slots: no empty slot to test and skip.
+        for (Node* node = first_; node != nullptr;) {
+            Node* next = node->next;
+            node->~Node();
+            memory().deallocate(node, sizeof(Node));
+            node = next;
+        }
+        if (slots_ != nullptr) memory().deallocate(slots_, capacity_ * sizeof(Node*));
+    }
 
     // Stores `value` under `key`.  When a byte-identical key is already
     // present, the stored key text is kept, the value is replaced and the
     // displaced value is handed back; otherwise the key is copied in and
     // nothing is returned.
     std::optional<V> insert(std::uint64_t hash, std::string_view key, V&& value) {
-        if (Slot* slot = find_slot(hash, key)) {
-            std::optional<V> displaced{std::move(slot->value)};
-            slot->value = std::move(value);
+        if (Node* node = find_node(hash, key)) {
+            std::optional<V> displaced{std::move(node->value)};
+            node->value = std::move(value);
             return displaced;
         }
-        if ((size_ + 1) * 4 > slots_.size() * 3) {
-            grow();
-        }
-        place(Slot{hash, std::string(key), std::move(value)});
-        ++size_;
+        add(hash, key, std::move(value));
+        return std::nullopt;
+    }
+
+    // Like insert, but the value is what `make()` returns, built straight
+    // into its node when the key is new.
+    template <class Make>
+    std::optional<V> insert_made(std::uint64_t hash, std::string_view key, Make&& make) {
+        if (find_node(hash, key) != nullptr) return insert(hash, key, make());
+        add(hash, key, Made<Make>{make});
         return std::nullopt;
     }
 
     [[nodiscard]] const V* find(std::uint64_t hash, std::string_view key) const noexcept {
-        const Slot* slot = const_cast<KeyedTable*>(this)->find_slot(hash, key);
-        return slot != nullptr ? &slot->value : nullptr;
+        const Node* node = const_cast<KeyedTable*>(this)->find_node(hash, key);
+        return node != nullptr ? &node->value : nullptr;
     }
 
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
-    // Calls `visit(key)` for every stored key, in slot order.
+    // Calls `visit(key)` for every stored key, newest first.
     template <class Visit>
     void for_each_key(Visit&& visit) const {
-        for (const auto& slot : slots_) {
-            if (slot) visit(std::string_view(slot->key));
+        for (const Node* node = first_; node != nullptr; node = node->next) {
+            visit(std::string_view(node->key));
         }
     }
 
 private:
-    struct Slot {
+    // Converts to V by calling `make`, so a node can initialise its value
+    // from the prvalue `make` returns, with no move in between.
+    template <class Make>
+    struct Made {
+        Make& make;
+        operator V() const { return make(); }  // NOLINT(google-explicit-constructor)
+    };
+
+    // A node never moves once made: growing the table moves pointers only.
+    // The nodes also form a list, for visiting and releasing them all.
+    struct Node {
+        template <class Source>
+        Node(Node* n, std::uint64_t h, std::string_view k, Source&& source)
+            : next(n), hash(h), key(k), value(std::forward<Source>(source)) {}
+        Node* next;
         std::uint64_t hash;
         std::string key;
         V value;
     };
 
-    Slot* find_slot(std::uint64_t hash, std::string_view key) noexcept {
-        if (slots_.empty()) return nullptr;
-        const std::size_t mask = slots_.size() - 1;
+    RegionMemory& memory() noexcept { return *memory_; }
+
+    Node* find_node(std::uint64_t hash, std::string_view key) noexcept {
+        if (capacity_ == 0) return nullptr;
+        const std::size_t mask = capacity_ - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-            auto& slot = slots_[i];
-            if (!slot) return nullptr;
-            if (slot->hash == hash && slot->key == key) return &*slot;
+            Node* node = slots_[i];
+            if (node == nullptr) return nullptr;
+            if (node->hash == hash && node->key == key) return node;
         }
     }
 
-    void place(Slot&& item) noexcept {
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = item.hash & mask;
-        while (slots_[i]) i = (i + 1) & mask;
-        slots_[i].emplace(std::move(item));
+    template <class Source>
+    void add(std::uint64_t hash, std::string_view key, Source&& source) {
+        if ((size_ + 1) * 4 > capacity_ * 3) grow();
+        void* memory_for_node = memory().allocate(sizeof(Node));
+        Node* node;
+        try {
+            node = ::new (memory_for_node) Node(first_, hash, key, std::forward<Source>(source));
+        } catch (...) {
+            memory().deallocate(memory_for_node, sizeof(Node));
+            throw;
+        }
+        free_slot_for(slots_, capacity_, hash) = node;
+        first_ = node;
+        ++size_;
+    }
+
+    static Node*& free_slot_for(Node** slots, std::size_t capacity, std::uint64_t hash) noexcept {
+        const std::size_t mask = capacity - 1;
+        std::size_t i = hash & mask;
+        while (slots[i] != nullptr) i = (i + 1) & mask;
+        return slots[i];
     }
 
     void grow() {
-        std::vector<std::optional<Slot>> old(slots_.empty() ? 4 : slots_.size() * 2);
-        old.swap(slots_);
-        for (auto& slot : old) {
-            if (slot) place(std::move(*slot));
+        const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
+        auto** slots = static_cast<Node**>(memory().allocate(capacity * sizeof(Node*)));
+        std::fill_n(slots, capacity, nullptr);
+        for (std::size_t i = 0; i < capacity_; ++i) {
+            if (slots_[i] != nullptr) free_slot_for(slots, capacity, slots_[i]->hash) = slots_[i];
         }
+        if (slots_ != nullptr) memory().deallocate(slots_, capacity_ * sizeof(Node*));
+        slots_ = slots;
+        capacity_ = capacity;
     }
 
-    std::vector<std::optional<Slot>> slots_;  // size is zero or a power of two
+    // Room for six entries at the first insert: the built-in tables spread
+    // over the shards rarely put more in one, so a table seldom grows again.
+    static constexpr std::size_t kFirstCapacity = 8;
+
+    RegionMemory* memory_;
+    Node* first_ = nullptr;   // the newest node; each links to the one before
+    Node** slots_ = nullptr;  // capacity_ of them, a power of two, or none
+    std::size_t capacity_ = 0;
     std::size_t size_ = 0;
 };
 

@@ -3,23 +3,27 @@
 #pragma once
 
 #include <bit>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "collections/hash_keys.hpp"
 #include "collections/keyed_table.hpp"
+#include "collections/reader_writer_lock.hpp"
 #include "collections/siphash.hpp"
+#include "collections/spare_block.hpp"
 
 namespace lumeno::collections {
 
-// The shard count a map takes when none is given: a power of two, at least
-// four per hardware thread, so concurrent readers rarely meet on one lock.
+// The shard count a map takes when none is given: a power of two, four per
+// hardware thread, so that concurrent readers rarely meet on one lock.
 [[nodiscard]] std::size_t default_shard_count() noexcept;
 
 template <class V>
@@ -32,7 +36,7 @@ public:
         : key_(fresh_sip_key()),
           shift_(64 - static_cast<unsigned>(std::countr_zero(shard_count))),
           shard_count_(shard_count),
-          shards_(std::make_unique<Shard[]>(shard_count)) {}
+          shards_(shard_count) {}
 
     // Holds the write lock of the key's shard for the whole insert.
     std::optional<V> insert(std::string_view key, V&& value) {
@@ -40,6 +44,16 @@ public:
         Shard& shard = shard_for(hash);
         std::unique_lock lock(shard.lock);
         return shard.table.insert(hash, key, std::move(value));
+    }
+
+    // Like insert, with the value that `make()` returns built in place,
+    // under the same lock.
+    template <class Make>
+    std::optional<V> insert_made(std::string_view key, Make&& make) {
+        const std::uint64_t hash = hash_of(key);
+        Shard& shard = shard_for(hash);
+        std::unique_lock lock(shard.lock);
+        return shard.table.insert_made(hash, key, make);
     }
 
     // Calls `read(const V*)` (null on a miss) under the read lock of the
@@ -57,8 +71,9 @@ public:
     [[nodiscard]] std::size_t size() const {
         std::size_t total = 0;
         for (std::size_t i = 0; i < shard_count_; ++i) {
-            std::shared_lock lock(shards_[i].lock);
-            total += shards_[i].table.size();
+            const Shard& shard = shards_[i];
+            std::shared_lock lock(shard.lock);
+            total += shard.table.size();
         }
         return total;
     }
@@ -67,9 +82,11 @@ public:
     // copied under its read lock.  The order is the map's own: sort it.
     [[nodiscard]] std::vector<std::string> keys() const {
         std::vector<std::string> out;
+        out.reserve(32);
         for (std::size_t i = 0; i < shard_count_; ++i) {
-            std::shared_lock lock(shards_[i].lock);
-            shards_[i].table.for_each_key([&](std::string_view key) { out.emplace_back(key); });
+            const Shard& shard = shards_[i];
+            std::shared_lock lock(shard.lock);
+            shard.table.for_each_key([&](std::string_view key) { out.emplace_back(key); });
         }
         return out;
     }
@@ -78,11 +95,63 @@ public:
     [[nodiscard]] SipKey hash_key() const noexcept { return key_; }
 
 private:
-    // Padded to a cache line so readers of neighbouring shards do not
-    // contend on the same line when they bump the lock's reader count.
+    // Each shard takes its memory from a region of its own, so that inserts
+    // into different shards never share an allocator; a shard that outgrows
+    // its first block draws more from the heap.
     struct alignas(64) Shard {
-        mutable std::shared_mutex lock;
+        Shard(std::byte* first_block, std::size_t size) noexcept
+            : memory(first_block, size), table(memory) {}
+        mutable ReaderWriterLock lock;
+        RegionMemory memory;
         KeyedTable<V> table;
+    };
+
+    // Room for a shard's slot array and a few entries: enough for a small
+    // map such as the built-in tables without going to the heap again.
+    static constexpr std::size_t kShardBlock = 1024;
+
+    // One allocation for the whole map: the shards, then each shard's first
+    // block.  Plain operator new, aligned here by hand: the aligned form of
+    // operator new goes through memalign, which costs several times more.
+    class Shards {
+    public:
+        explicit Shards(std::size_t count)
+            : count_(count), block_(take_block(bytes_for(count))) {
+            const auto start = reinterpret_cast<std::uintptr_t>(block_);
+            shards_ = reinterpret_cast<Shard*>(static_cast<std::byte*>(block_) +
+                                               (alignof(Shard) - start % alignof(Shard)));
+            auto* first_blocks = reinterpret_cast<std::byte*>(shards_ + count);
+            for (std::size_t i = 0; i < count; ++i) {
+                ::new (static_cast<void*>(shards_ + i)) Shard(first_blocks + i * kShardBlock, kShardBlock);
+            }
+        }
+        Shards(Shards&& other) noexcept
+            : count_(std::exchange(other.count_, 0)),
+              block_(std::exchange(other.block_, nullptr)),
+              shards_(std::exchange(other.shards_, nullptr)) {}
+        Shards& operator=(Shards&& other) noexcept {
+            Shards(std::move(other)).swap(*this);
+            return *this;
+        }
+        ~Shards() {
+            for (std::size_t i = 0; i < count_; ++i) shards_[i].~Shard();
+            if (block_ != nullptr) give_block(block_, bytes_for(count_));
+        }
+        void swap(Shards& other) noexcept {
+            std::swap(count_, other.count_);
+            std::swap(block_, other.block_);
+            std::swap(shards_, other.shards_);
+        }
+        Shard& operator[](std::size_t i) const noexcept { return shards_[i]; }
+
+    private:
+        static std::size_t bytes_for(std::size_t count) noexcept {
+            return alignof(Shard) + count * (sizeof(Shard) + kShardBlock);
+        }
+
+        std::size_t count_;
+        void* block_;
+        Shard* shards_;
     };
 
     [[nodiscard]] std::uint64_t hash_of(std::string_view key) const noexcept {
@@ -95,7 +164,7 @@ private:
     SipKey key_;
     unsigned shift_;
     std::size_t shard_count_;
-    std::unique_ptr<Shard[]> shards_;
+    Shards shards_;
 };
 
 }  // namespace lumeno::collections

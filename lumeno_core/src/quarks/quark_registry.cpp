@@ -5,6 +5,7 @@
 #include <array>
 
 #include "collections/hash_keys.hpp"
+#include "collections/sorted_names.hpp"
 
 namespace lumeno::quarks {
 namespace {
@@ -53,19 +54,18 @@ QuarkRegistry QuarkRegistry::standard_model() {
 
 void QuarkRegistry::insert(QuarkEntry entry) {
     const std::string_view key = entry.name;
-    table_.insert(collections::siphash13(key_, key), key, std::move(entry));
+    table_->insert(collections::siphash13(key_, key), key, std::move(entry));
 }
 
 std::vector<std::string> QuarkRegistry::names() const {
     std::vector<std::string> names;
-    names.reserve(table_.size());
-    table_.for_each_key([&](std::string_view key) { names.emplace_back(key); });
-    std::stable_sort(names.begin(), names.end());
-    return names;
+    names.reserve(table_->size());
+    table_->for_each_key([&](std::string_view key) { names.emplace_back(key); });
+    return collections::sorted_by_bytes(std::move(names));
 }
 
 const QuarkEntry* QuarkRegistry::find(std::string_view name) const noexcept {
-    return table_.find(collections::siphash13(key_, name), name);
+    return table_->find(collections::siphash13(key_, name), name);
 }
 
 std::vector<QuarkEntry> quark_table() {

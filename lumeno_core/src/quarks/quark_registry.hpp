@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "collections/keyed_table.hpp"
+#include "collections/region_table.hpp"
 #include "collections/siphash.hpp"
 
 namespace lumeno::quarks {
@@ -34,7 +34,7 @@ public:
     // under that name is replaced and released.
     void insert(QuarkEntry entry);
 
-    [[nodiscard]] std::uint64_t len() const noexcept { return table_.size(); }
+    [[nodiscard]] std::uint64_t len() const noexcept { return table_->size(); }
 
     // Every name, sorted ascending by unsigned byte comparison.
     [[nodiscard]] std::vector<std::string> names() const;
@@ -45,8 +45,11 @@ public:
 private:
     QuarkRegistry();
 
+    // Room for the six quarks and their slots in the table's first block.
+    static constexpr std::size_t kFirstBlock = 1024;
+
     collections::SipKey key_;
-    collections::KeyedTable<QuarkEntry> table_;
+    collections::RegionTable<QuarkEntry, kFirstBlock> table_;
 };
 
 // The table rows in insertion order (fixed literals, never computed).

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <variant>
 
+#include "collections/sorted_names.hpp"
 #include "numbers/decimal.hpp"
 
 namespace lumeno::registry {
@@ -66,26 +67,53 @@ std::string expression_text(double value) {
     return out;
 }
 
+namespace {
+
+// The numeric expressions, rendered from their binary64 values once per
+// process: every registry carries the same texts, and rendering them anew
+// for each of the many registries the module builds is most of the cost of
+// building one.
+const std::string& rendered_expression(double value) {
+    static const auto texts = [] {
+        std::array<std::pair<double, std::string>, kFormulaTable.size()> out{};
+        std::size_t n = 0;
+        for (const FormulaRow& row : kFormulaTable) {
+            if (const double* number = std::get_if<double>(&row.expression)) {
+                out[n++] = {*number, expression_text(*number)};
+            }
+        }
+        return out;
+    }();
+    for (const auto& [number, text] : texts) {
+        if (number == value) return text;
+    }
+    return texts[0].second;  // unreachable: every numeric row was rendered
+}
+
+}  // namespace
+
 FormulasRegistry::FormulasRegistry() {
+    // Each entry is built straight into the map's node for it: the same
+    // entries, inserted in the same order, as building each one first and
+    // inserting it after.
     for (const SeedRow& row : kSeedTable) {
-        ConstantEntry entry;
-        entry.name = row.name;
-        entry.value = row.value;
-        entry.units = row.units;
-        entry.status = ConstantStatus::Seed;
-        insert(std::move(entry));
+        store_.insert_made(row.name, [&row] {
+            return ConstantEntry{std::string(row.name), row.value, std::string(row.units),
+                                 std::nullopt, ConstantStatus::Seed, {}, std::nullopt};
+        });
     }
     for (const FormulaRow& row : kFormulaTable) {
-        if (const double* number = std::get_if<double>(&row.expression)) {
-            insert(formula(row.name, expression_text(*number), row.units, row.dependencies));
-        } else {
-            insert(formula(row.name, std::get<std::string_view>(row.expression), row.units,
-                           row.dependencies));
-        }
+        store_.insert_made(row.name, [&row] {
+            const double* number = std::get_if<double>(&row.expression);
+            return formula(row.name,
+                           number != nullptr ? std::string_view(rendered_expression(*number))
+                                             : std::get<std::string_view>(row.expression),
+                           row.units, row.dependencies);
+        });
     }
 }
 
-std::optional<ConstantEntry> FormulasRegistry::insert(ConstantEntry entry) {
+std::optional<ConstantEntry> FormulasRegistry::insert(ConstantEntry&& entry) {
     const std::string_view key = entry.name;
     // The key view points into `entry`, which the map moves only after it
     // has hashed and compared (or copied) the key.
@@ -93,24 +121,21 @@ std::optional<ConstantEntry> FormulasRegistry::insert(ConstantEntry entry) {
 }
 
 std::expected<ConstantEntry, RegistryError> FormulasRegistry::get(std::string_view name) const {
-    std::optional<ConstantEntry> copy =
-        store_.read(name, [](const ConstantEntry* found) -> std::optional<ConstantEntry> {
-            if (found == nullptr) return std::nullopt;
-            return *found;
+    // The copy is made straight into the result, under the read lock; on a
+    // miss the error's copy of the name is made after the lock is released.
+    auto result = store_.read(
+        name, [](const ConstantEntry* stored) -> std::expected<ConstantEntry, RegistryError> {
+            if (stored != nullptr) [[likely]] return *stored;
+            return std::unexpected(RegistryError{NotFound{}});
         });
-    if (copy) return std::move(*copy);
-    return std::unexpected(RegistryError{NotFound{std::string(name)}});
+    if (!result) [[unlikely]] std::get<NotFound>(result.error().kind).name = name;
+    return result;
 }
 
 std::uint64_t FormulasRegistry::len() const { return store_.size(); }
 
 std::vector<std::string> FormulasRegistry::names() const {
-    std::vector<std::string> names = store_.keys();
-    // std::string compares through char_traits<char>, which orders bytes as
-    // unsigned values, so "n_gen" sorts before "n_gen_sq" and UTF-8 sorts
-    // by code point.
-    std::stable_sort(names.begin(), names.end());
-    return names;
+    return collections::sorted_by_bytes(store_.keys());
 }
 
 }  // namespace lumeno::registry

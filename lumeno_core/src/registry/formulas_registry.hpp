@@ -25,7 +25,7 @@ public:
     FormulasRegistry& operator=(FormulasRegistry&&) noexcept = default;
 
     // Stores `entry` under a copy of its name; returns the entry it displaced.
-    std::optional<ConstantEntry> insert(ConstantEntry entry);
+    std::optional<ConstantEntry> insert(ConstantEntry&& entry);
 
     // A deep copy of the entry stored under exactly `name` (byte for byte),
     // taken under the shard's read lock; NotFound otherwise.
