@@ -2,8 +2,10 @@
 #include "datasheet/datasheet.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
+#include "collections/sorted_names.hpp"
 #include "numbers/decimal.hpp"
 #include "registry/formulas_registry.hpp"
 #include "runtime/failure.hpp"
@@ -18,24 +20,36 @@ struct Overloaded : Ts... {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// The bytes a JSON string escapes: below 0x20, the quotation mark and the
+// backslash.
+constexpr auto kEscaped = [] {
+    std::array<bool, 256> escaped{};
+    for (std::size_t byte = 0; byte < 0x20; ++byte) escaped[byte] = true;
+    escaped['"'] = true;
+    escaped['\\'] = true;
+    return escaped;
+}();
+
 }  // namespace
 
 void JsonObject::insert(std::string key, JsonValue value) {
-    const auto at = std::lower_bound(members_.begin(), members_.end(), key,
-                                     [](const auto& member, const std::string& k) {
-                                         return member.first < k;
+    const auto at = std::lower_bound(order_.begin(), order_.end(), key,
+                                     [this](std::uint32_t position, const std::string& k) {
+                                         return collections::bytes_less(members_[position].first, k);
                                      });
-    if (at != members_.end() && at->first == key) {
-        at->second = std::move(value);
-    } else {
-        members_.emplace(at, std::move(key), std::move(value));
+    if (at != order_.end() && members_[*at].first == key) {
+        members_[*at].second = std::move(value);
+        return;
     }
+    order_.insert(at, static_cast<std::uint32_t>(members_.size()));
+    members_.emplace_back(std::move(key), std::move(value));
 }
 
 void JsonObject::write(std::string& out) const {
     out.push_back('{');
     bool first = true;
-    for (const auto& [key, value] : members_) {
+    for (const std::uint32_t position : order_) {
+        const auto& [key, value] = members_[position];
         if (!first) out.push_back(',');
         first = false;
         append_json_string(out, key);
@@ -57,8 +71,14 @@ JsonValue number_or_null(double value) noexcept {
 
 void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
+    // Copy runs of plain bytes in one go; stop only at a byte to escape.
+    const char* run = text.data();
+    const char* const end = run + text.size();
+    for (const char* p = run; p != end; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (!kEscaped[byte]) [[likely]] continue;
+        out.append(run, static_cast<std::size_t>(p - run));
+        run = p + 1;
         switch (byte) {
             case '"': out.append("\\\""); break;
             case '\\': out.append("\\\\"); break;
@@ -67,16 +87,14 @@ void append_json_string(std::string& out, std::string_view text) {
             case '\n': out.append("\\n"); break;
             case '\f': out.append("\\f"); break;
             case '\r': out.append("\\r"); break;
-            default:
-                if (byte < 0x20) {
-                    const char escape[] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4],
-                                           kHexDigits[byte & 0xF]};
-                    out.append(escape, sizeof escape);
-                } else {
-                    out.push_back(c);
-                }
+            default: {
+                const char escape[] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4],
+                                       kHexDigits[byte & 0xF]};
+                out.append(escape, sizeof escape);
+            }
         }
     }
+    out.append(run, static_cast<std::size_t>(end - run));
     out.push_back('"');
 }
 
@@ -95,6 +113,7 @@ void append_json_number(std::string& out, double value) {
 }
 
 Datasheet::Datasheet(const registry::ConstantEntry& entry) {
+    object_.reserve(5);
     object_.insert("name", entry.name);
     object_.insert("value", number_or_null(entry.value));
     object_.insert("units", entry.units);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,7 +19,9 @@ namespace lumeno::datasheet {
 using JsonValue = std::variant<std::nullptr_t, double, std::string>;
 
 // A JSON object whose members are kept ordered by the bytes of their keys,
-// whatever order they were inserted in.
+// whatever order they were inserted in.  The members stay where they were
+// put; an index lists them in key order, so an insert shifts a few small
+// positions rather than whole members.
 class JsonObject {
 public:
     // Adds the member, or replaces the value of a member with the same key.
@@ -28,9 +31,14 @@ public:
     void write(std::string& out) const;
 
     [[nodiscard]] std::size_t size() const noexcept { return members_.size(); }
+    void reserve(std::size_t members) {
+        members_.reserve(members);
+        order_.reserve(members);
+    }
 
 private:
-    std::vector<std::pair<std::string, JsonValue>> members_;
+    std::vector<std::pair<std::string, JsonValue>> members_;  // in insertion order
+    std::vector<std::uint32_t> order_;  // positions in members_, in key order
 };
 
 // The five-member datasheet of an entry: name, status, uncertainty, units
