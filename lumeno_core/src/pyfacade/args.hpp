@@ -72,6 +72,11 @@ template <std::size_t N>
     if (!PyUnicode_Check(object)) [[unlikely]] {
         return std::unexpected(detail::name_parameter(param, detail::not_a_str(object)));
     }
+    if (PyUnicode_IS_COMPACT_ASCII(object)) [[likely]] {
+        // ASCII text is its own UTF-8: read it in place.
+        return std::string_view(static_cast<const char*>(PyUnicode_DATA(object)),
+                                static_cast<std::size_t>(PyUnicode_GET_LENGTH(object)));
+    }
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
     if (utf8 == nullptr) [[unlikely]] {

@@ -18,9 +18,10 @@ namespace lumeno::py {
     return require(PyFloat_FromDouble(value));
 }
 
-[[gnu::always_inline]] inline Ref new_str(std::string_view text) {
-    return require(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-}
+// A new str from UTF-8 text.  ASCII text, which every name and unit
+// here is, is copied straight into a new compact str, skipping the UTF-8
+// decoder's set-up; anything else goes through the decoder.
+[[nodiscard]] Ref new_str(std::string_view text);
 
 [[gnu::always_inline]] inline Ref new_bool(bool value) {
     return Ref::borrow(value ? Py_True : Py_False);
