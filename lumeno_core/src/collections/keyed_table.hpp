@@ -106,13 +106,33 @@ private:
 
     RegionMemory& memory() noexcept { return *memory_; }
 
+    // a == b.  Keys here are short, and a 64-bit hash already matched, so
+    // the bytes almost always agree: compare them with a few overlapping
+    // loads instead of a call to memcmp.
+    static bool same_bytes(std::string_view a, std::string_view b) noexcept {
+        const std::size_t n = a.size();
+        if (n != b.size()) return false;
+        const char* x = a.data();
+        const char* y = b.data();
+        if (n >= 8 && n <= 16) return load<8>(x) == load<8>(y) && load<8>(x + n - 8) == load<8>(y + n - 8);
+        if (n >= 4 && n < 8) return load<4>(x) == load<4>(y) && load<4>(x + n - 4) == load<4>(y + n - 4);
+        return a == b;
+    }
+
+    template <std::size_t Bytes>
+    static auto load(const char* p) noexcept {
+        std::conditional_t<Bytes == 8, std::uint64_t, std::uint32_t> word;
+        std::memcpy(&word, p, Bytes);
+        return word;
+    }
+
     Node* find_node(std::uint64_t hash, std::string_view key) noexcept {
         if (capacity_ == 0) return nullptr;
         const std::size_t mask = capacity_ - 1;
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             Node* node = slots_[i];
             if (node == nullptr) return nullptr;
-            if (node->hash == hash && node->key == key) return node;
+            if (node->hash == hash && same_bytes(node->key, key)) return node;
         }
     }
 

@@ -42,7 +42,7 @@ struct SipState {
 // variant (as CPython's own str hash does); 2-4 is the variant the reference
 // test vectors are published for, and shares every line of this code.
 template <int CompressionRounds, int FinalizationRounds>
-[[nodiscard]] inline std::uint64_t siphash(SipKey key, std::string_view bytes) noexcept {
+[[nodiscard, gnu::always_inline]] inline std::uint64_t siphash(SipKey key, std::string_view bytes) noexcept {
     detail::SipState s{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
                        key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -76,7 +76,7 @@ template <int CompressionRounds, int FinalizationRounds>
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-[[nodiscard]] inline std::uint64_t siphash13(SipKey key, std::string_view bytes) noexcept {
+[[nodiscard, gnu::always_inline]] inline std::uint64_t siphash13(SipKey key, std::string_view bytes) noexcept {
     return siphash<1, 3>(key, bytes);
 }
 
