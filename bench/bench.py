@@ -211,7 +211,7 @@ def main() -> int:
     print()
     memory(args.calls)
     print()
-    print("every target met" if met else "SOME TARGETS MISSED")
+    print("every target met" if met else "SOME TARGETS MISSED (marked NO above)")
     return 0 if met else 1
 
 

@@ -176,10 +176,21 @@ cmd_check() {
     log "all checks passed"
 }
 
+cmd_bench() {
+    local python venv_python
+    while read -r python; do
+        venv_python=$(setup_env test "$python" requirements/test.txt \
+            LUMENO_TESTING=ON LUMENO_WERROR=ON)
+        log "benchmark on $("$venv_python" -V)"
+        "$venv_python" bench/bench.py "$@" || true  # a report, not a check: misses are in the table
+    done < <(require_pythons)
+}
+
 case "${1:-}" in
+    bench) shift; cmd_bench "$@" ;;
     demo) cmd_demo ;;
     test) cmd_test ;;
     check) cmd_check ;;
     find-pythons) require_pythons ;;
-    *) die "usage: $0 {demo|test|check|find-pythons}" ;;
+    *) die "usage: $0 {demo|test|check|bench|find-pythons}" ;;
 esac
