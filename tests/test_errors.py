@@ -159,3 +159,17 @@ def test_type_creation_failure(probes, capfd):
     assert type(fault).__name__ == "NativeFault"
     assert fault.args == ("failed to create type object for Broken",)
     assert "RuntimeError: An error occurred while initializing class Broken" in capfd.readouterr().err
+
+
+def test_failed_expectation_renders_the_underlying_error(probes):
+    def make_error():
+        try:
+            raise ValueError("underneath")
+        except ValueError as error:
+            return error
+
+    fault = fault_from(lambda: probes.expectation_failure(make_error()))
+    assert type(fault).__name__ == "NativeFault"
+    (message,) = fault.args
+    assert message.startswith("a result that had to be a success held an error: ValueError: underneath")
+    assert ", in make_error" in message

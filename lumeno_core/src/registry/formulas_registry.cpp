@@ -31,8 +31,8 @@ constexpr std::array<SeedRow, 10> kSeedTable{{
     {"logic_closure", 288.0, "count"},
 }};
 
-// A formula's expression is either a number, rendered to text when the row is
-// built, or a fixed text.
+// A formula's expression is either a number, rendered to text by the number
+// rule, or a fixed text.
 struct FormulaRow {
     std::string_view name;
     std::variant<double, std::string_view> expression;
@@ -69,25 +69,22 @@ std::string expression_text(double value) {
 
 namespace {
 
-// The numeric expressions, rendered from their binary64 values once per
-// process: every registry carries the same texts, and rendering them anew
-// for each of the many registries the module builds is most of the cost of
-// building one.
-const std::string& rendered_expression(double value) {
+// The expression texts of the formula table, row by row: the numeric ones
+// rendered from their binary64 values, once per process.  Every registry
+// carries the same texts, and rendering them for each of the many
+// registries the module builds was a large share of the cost of building one.
+const std::array<std::string, kFormulaTable.size()>& expression_texts() {
     static const auto texts = [] {
-        std::array<std::pair<double, std::string>, kFormulaTable.size()> out{};
-        std::size_t n = 0;
-        for (const FormulaRow& row : kFormulaTable) {
-            if (const double* number = std::get_if<double>(&row.expression)) {
-                out[n++] = {*number, expression_text(*number)};
-            }
+        std::array<std::string, kFormulaTable.size()> out;
+        for (std::size_t i = 0; i < kFormulaTable.size(); ++i) {
+            const auto& expression = kFormulaTable[i].expression;
+            const double* number = std::get_if<double>(&expression);
+            out[i] = number != nullptr ? expression_text(*number)
+                                       : std::string(std::get<std::string_view>(expression));
         }
         return out;
     }();
-    for (const auto& [number, text] : texts) {
-        if (number == value) return text;
-    }
-    return texts[0].second;  // unreachable: every numeric row was rendered
+    return texts;
 }
 
 }  // namespace
@@ -102,13 +99,11 @@ FormulasRegistry::FormulasRegistry() {
                                  std::nullopt, ConstantStatus::Seed, {}, std::nullopt};
         });
     }
-    for (const FormulaRow& row : kFormulaTable) {
-        store_.insert_made(row.name, [&row] {
-            const double* number = std::get_if<double>(&row.expression);
-            return formula(row.name,
-                           number != nullptr ? std::string_view(rendered_expression(*number))
-                                             : std::get<std::string_view>(row.expression),
-                           row.units, row.dependencies);
+    const auto& expressions = expression_texts();
+    for (std::size_t i = 0; i < kFormulaTable.size(); ++i) {
+        const FormulaRow& row = kFormulaTable[i];
+        store_.insert_made(row.name, [&] {
+            return formula(row.name, expressions[i], row.units, row.dependencies);
         });
     }
 }

@@ -198,6 +198,12 @@ Result<Ref> leak_reference(Bound<1>& args) {
     return none();
 }
 
+// Behaves like a result that had to be a success but held `exception`.
+Result<Ref> expectation_failure(Bound<1>& args) {
+    PyErr_SetRaisedException(Py_NewRef(args[0]));
+    py::expectation_failed(py::fetch_error());
+}
+
 // Deliberately loses `size` bytes of native memory on every call, so that
 // the resident-set check and LeakSanitizer can show they catch it.
 constexpr Signature<1> kSizeSignature{"leak_native_memory", {"size"}};
@@ -256,6 +262,9 @@ PyMethodDef facade_probe_functions[] = {
     {"leak_reference", as_cfunction(&entry<1, kObjectSignature, &leak_reference>),
      METH_FASTCALL | METH_KEYWORDS,
      "leak_reference(object)\n--\n\nKeep one reference to `object` (a deliberate leak)."},
+    {"expectation_failure", as_cfunction(&entry<1, kRaiseFetchedSignature, &expectation_failure>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "expectation_failure(exception)\n--\n\nFail as a result that had to succeed but held `exception`."},
     {"leak_native_memory", as_cfunction(&entry<1, kSizeSignature, &leak_native_memory>),
      METH_FASTCALL | METH_KEYWORDS,
      "leak_native_memory(size)\n--\n\nLose `size` bytes of native memory (a deliberate leak)."},
