@@ -30,8 +30,8 @@ public:
     // Sets the error as the interpreter's pending exception.
     void raise() && noexcept;
 
-    // The exception object itself, created now for a deferred error.  Null
-    // only if creating it failed, with that failure pending.
+    // The exception object itself, created now for a deferred error; if
+    // creating it fails, the exception that failure raised instead.
     [[nodiscard]] Ref into_exception() &&;
 
     // True when this error is of exactly `type` (a subclass does not count).

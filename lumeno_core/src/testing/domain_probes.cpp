@@ -226,6 +226,18 @@ Result<Ref> registry_hash_key() {
                                      static_cast<unsigned long long>(key.k1)));
 }
 
+// Runs work(t) for t = 0 .. threads-1, each on a native thread of its own,
+// with the interpreter lock released until all have finished.
+template <class Work>
+void on_native_threads(unsigned threads, Work&& work) {
+    Py_BEGIN_ALLOW_THREADS
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned t = 0; t < threads; ++t) workers.emplace_back([&work, t] { work(t); });
+    }
+    Py_END_ALLOW_THREADS
+}
+
 // Reads one registry from several native threads at once, with the
 // interpreter lock released: every get, len and names must come back right.
 // Returns (reads done, wrong answers).
@@ -243,32 +255,24 @@ Result<Ref> read_registry_concurrently(Bound<2>& args) {
 
     std::atomic<std::uint64_t> reads{0};
     std::atomic<std::uint64_t> wrong{0};
-    Py_BEGIN_ALLOW_THREADS
-    {
-        std::vector<std::jthread> workers;
-        for (unsigned t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                std::uint64_t done = 0;
-                std::uint64_t bad = 0;
-                for (unsigned round = 0; round < rounds; ++round) {
-                    for (std::size_t i = 0; i < names.size(); ++i) {
-                        const std::string& name = names[(i + t) % names.size()];
-                        auto entry = registry.get(name);
-                        bad += (!entry || entry->name != name ||
-                                entry->value != values[(i + t) % names.size()]);
-                        bad += registry.get(name + "?").has_value();
-                        done += 2;
-                    }
-                    bad += registry.len() != names.size();
-                    bad += registry.names() != names;
-                    done += 2;
-                }
-                reads += done;
-                wrong += bad;
-            });
+    on_native_threads(threads, [&](unsigned t) {
+        std::uint64_t done = 0;
+        std::uint64_t bad = 0;
+        for (unsigned round = 0; round < rounds; ++round) {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const std::string& name = names[(i + t) % names.size()];
+                auto entry = registry.get(name);
+                bad += (!entry || entry->name != name || entry->value != values[(i + t) % names.size()]);
+                bad += registry.get(name + "?").has_value();
+                done += 2;
+            }
+            bad += registry.len() != names.size();
+            bad += registry.names() != names;
+            done += 2;
         }
-    }
-    Py_END_ALLOW_THREADS
+        reads += done;
+        wrong += bad;
+    });
     return py::require(Py_BuildValue("(KK)", static_cast<unsigned long long>(reads.load()),
                                      static_cast<unsigned long long>(wrong.load())));
 }
@@ -286,35 +290,28 @@ Result<Ref> write_and_read_concurrently(Bound<2>& args) {
     registry::FormulasRegistry registry;
     const std::vector<std::string> names = registry.names();
     std::atomic<std::uint64_t> wrong{0};
-    Py_BEGIN_ALLOW_THREADS
-    {
-        std::vector<std::jthread> workers;
-        for (unsigned t = 0; t < threads; ++t) {
-            workers.emplace_back([&, t] {
-                std::uint64_t bad = 0;
-                for (unsigned round = 0; round < rounds; ++round) {
-                    const std::string& existing = names[(round + t) % names.size()];
-                    if (t % 2 == 0) {
-                        ConstantEntry entry;
-                        entry.name = "w" + std::to_string(t) + "_" + std::to_string(round);
-                        bad += registry.insert(std::move(entry)).has_value();
-                        auto same = registry.get(existing);
-                        bad += !same.has_value();
-                        if (same) {
-                            auto displaced = registry.insert(std::move(*same));
-                            bad += !displaced || displaced->name != existing;
-                        }
-                    } else {
-                        auto entry = registry.get(existing);
-                        bad += !entry || entry->name != existing;
-                        bad += registry.len() < names.size();
-                    }
+    on_native_threads(threads, [&](unsigned t) {
+        std::uint64_t bad = 0;
+        for (unsigned round = 0; round < rounds; ++round) {
+            const std::string& existing = names[(round + t) % names.size()];
+            if (t % 2 == 0) {
+                ConstantEntry entry;
+                entry.name = "w" + std::to_string(t) + "_" + std::to_string(round);
+                bad += registry.insert(std::move(entry)).has_value();
+                auto same = registry.get(existing);
+                bad += !same.has_value();
+                if (same) {
+                    auto displaced = registry.insert(std::move(*same));
+                    bad += !displaced || displaced->name != existing;
                 }
-                wrong += bad;
-            });
+            } else {
+                auto entry = registry.get(existing);
+                bad += !entry || entry->name != existing;
+                bad += registry.len() < names.size();
+            }
         }
-    }
-    Py_END_ALLOW_THREADS
+        wrong += bad;
+    });
     return py::require(Py_BuildValue("(KK)", static_cast<unsigned long long>(registry.len()),
                                      static_cast<unsigned long long>(wrong.load())));
 }
@@ -326,19 +323,12 @@ Result<Ref> racy_increments(Bound<1>& args) {
     LUMENO_TRY(threads_value, py::float_param("threads", args[0]));
     const auto threads = static_cast<unsigned>(threads_value);
     long counter = 0;
-    Py_BEGIN_ALLOW_THREADS
-    {
-        std::vector<std::jthread> workers;
-        for (unsigned t = 0; t < threads; ++t) {
-            workers.emplace_back([&counter] {
-                for (int i = 0; i < 10000; ++i) {
-                    long seen = *static_cast<volatile long*>(&counter);
-                    *static_cast<volatile long*>(&counter) = seen + 1;
-                }
-            });
+    on_native_threads(threads, [&counter](unsigned) {
+        for (int i = 0; i < 10000; ++i) {
+            long seen = *static_cast<volatile long*>(&counter);
+            *static_cast<volatile long*>(&counter) = seen + 1;
         }
-    }
-    Py_END_ALLOW_THREADS
+    });
     return py::require(PyLong_FromLong(counter));
 }
 

@@ -11,6 +11,7 @@
 #include "ckm/ckm_matrix.hpp"
 #include "pyfacade/convert.hpp"
 #include "pyfacade/registration.hpp"
+#include "pyfacade/slots.hpp"
 #include "quarks/quark_registry.hpp"
 #include "registry/formulas_registry.hpp"
 #include "runtime/failure.hpp"
@@ -29,6 +30,7 @@ using py::Signature;
 
 struct ProbePayload {
     std::uint64_t length = 0;
+    [[nodiscard]] std::uint64_t len() const noexcept { return length; }
 };
 
 using ProbeAccess = py::SharedAccess<ProbePayload, probe_class>;
@@ -36,19 +38,8 @@ using ProbeAccess = py::SharedAccess<ProbePayload, probe_class>;
 constexpr Signature<1> kSizedSignature{"Probe.sized", {"length"}};
 constexpr Signature<1> kProbeCallSignature{"Probe.call", {"function"}};
 
-PyObject* probe_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    return py::guard_object([&]() -> Result<Ref> {
-        LUMENO_CHECK(py::bind_none("Probe.__new__", args, kwargs));
-        return py::new_instance(type, ProbePayload{});
-    });
-}
-
-Py_ssize_t probe_len(PyObject* self) noexcept {
-    return py::guard_length([&]() -> Result<Py_ssize_t> {
-        LUMENO_TRY(access, ProbeAccess::take(self));
-        return py::to_length(access.payload().length);
-    });
-}
+constexpr char kProbeNewQualname[] = "Probe.__new__";
+ProbePayload empty_probe() { return ProbePayload{}; }
 
 // Probe.sized(length): a Probe whose len() is `length`, given as a float so
 // that counts beyond the largest Py_ssize_t can be asked for.
@@ -221,8 +212,8 @@ py::ClassObject probe_class{py::ClassSpec{
     "()",
     "A test class: a length, a static method and a method that calls back.",
     sizeof(py::Instance<ProbePayload>),
-    &probe_new,
-    &probe_len,
+    &py::new_without_arguments<ProbePayload, kProbeNewQualname, &empty_probe>,
+    &py::length_of_payload<ProbePayload, probe_class>,
     probe_methods,
     &py::dealloc_instance<ProbePayload>,
 }};

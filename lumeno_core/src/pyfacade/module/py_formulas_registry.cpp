@@ -6,6 +6,7 @@
 #include "pyfacade/call_guard.hpp"
 #include "pyfacade/convert.hpp"
 #include "pyfacade/module/surfaces.hpp"
+#include "pyfacade/slots.hpp"
 
 namespace lumeno::py::module {
 namespace {
@@ -15,19 +16,8 @@ using Access = SharedAccess<FormulasRegistry, formulas_registry_class>;
 
 constexpr Signature<1> kGetSignature{"PyFormulasRegistry.get", {"name"}};
 
-PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    return guard_object([&]() -> Result<Ref> {
-        LUMENO_CHECK(bind_none("PyFormulasRegistry.__new__", args, kwargs));
-        return new_instance(type, FormulasRegistry());
-    });
-}
-
-Py_ssize_t registry_len(PyObject* self) noexcept {
-    return guard_length([&]() -> Result<Py_ssize_t> {
-        LUMENO_TRY(access, Access::take(self));
-        return to_length(access.payload().len());
-    });
-}
+constexpr char kNewQualname[] = "PyFormulasRegistry.__new__";
+FormulasRegistry built_registry() { return FormulasRegistry(); }
 
 PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
@@ -68,8 +58,8 @@ ClassObject formulas_registry_class{ClassSpec{
     "()",
     "Python wrapper for [`FormulasRegistry`].",
     sizeof(FormulasRegistryInstance),
-    &registry_new,
-    &registry_len,
+    &new_without_arguments<FormulasRegistry, kNewQualname, &built_registry>,
+    &length_of_payload<FormulasRegistry, formulas_registry_class>,
     registry_methods,
     &dealloc_instance<FormulasRegistry>,
 }};

@@ -6,26 +6,14 @@
 #include "pyfacade/call_guard.hpp"
 #include "pyfacade/convert.hpp"
 #include "pyfacade/module/surfaces.hpp"
+#include "pyfacade/slots.hpp"
 
 namespace lumeno::py::module {
 namespace {
 
 using quarks::QuarkRegistry;
-using Access = SharedAccess<QuarkRegistry, quark_registry_class>;
 
-PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    return guard_object([&]() -> Result<Ref> {
-        LUMENO_CHECK(bind_none("PyQuarkRegistry.__new__", args, kwargs));
-        return new_instance(type, QuarkRegistry::empty());
-    });
-}
-
-Py_ssize_t registry_len(PyObject* self) noexcept {
-    return guard_length([&]() -> Result<Py_ssize_t> {
-        LUMENO_TRY(access, Access::take(self));
-        return to_length(access.payload().len());
-    });
-}
+constexpr char kNewQualname[] = "PyQuarkRegistry.__new__";
 
 PyObject* list_quarks(PyObject*, PyObject*) noexcept {
     return guard_object([]() -> Result<Ref> {
@@ -41,8 +29,8 @@ ClassObject quark_registry_class{ClassSpec{
     "()",
     "Python wrapper for [`QuarkRegistry`].",
     sizeof(QuarkRegistryInstance),
-    &registry_new,
-    &registry_len,
+    &new_without_arguments<QuarkRegistry, kNewQualname, &QuarkRegistry::empty>,
+    &length_of_payload<QuarkRegistry, quark_registry_class>,
     nullptr,
     &dealloc_instance<QuarkRegistry>,
 }};

@@ -1,0 +1,34 @@
+// Slots that several classes share: a constructor that takes no arguments and
+// a length read from the payload.
+#pragma once
+
+#include "pyfacade/python.hpp"
+
+#include "pyfacade/args.hpp"
+#include "pyfacade/call_guard.hpp"
+#include "pyfacade/convert.hpp"
+#include "pyfacade/heap_type.hpp"
+
+namespace lumeno::py {
+
+// Py_tp_new of a class whose constructor takes no arguments: any argument is
+// the argument error of `Qualname` ("PyFormulasRegistry.__new__"), before
+// `make` builds the payload.
+template <class Payload, const char* Qualname, Payload (*Make)()>
+PyObject* new_without_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+    return guard_object([&]() -> Result<Ref> {
+        LUMENO_CHECK(bind_none(Qualname, args, kwargs));
+        return new_instance(type, Make());
+    });
+}
+
+// Py_mp_length of a class whose payload counts its entries with len().
+template <class Payload, ClassObject& Class>
+Py_ssize_t length_of_payload(PyObject* self) noexcept {
+    return guard_length([self]() -> Result<Py_ssize_t> {
+        LUMENO_TRY(access, (SharedAccess<Payload, Class>::take(self)));
+        return to_length(access.payload().len());
+    });
+}
+
+}  // namespace lumeno::py
