@@ -1,4 +1,4 @@
-// Creating heap types from a spec, and the cold paths of instance access.
+// Creating heap types with PyType_FromSpec, and the cold paths of instance access.
 #include "pyfacade/heap_type.hpp"
 
 #include <array>
@@ -9,32 +9,38 @@ namespace lumeno::py {
 Result<PyTypeObject*> ClassObject::get_or_create() {
     if (type_ != nullptr) return type_;
 
-    if (spec_.text_signature != nullptr) {
-        doc_text_ = std::string(spec_.name) + spec_.text_signature + "\n--\n\n" + spec_.doc;
+    if (definition_.text_signature != nullptr) {
+        doc_text_ = std::string(definition_.name) + definition_.text_signature + "\n--\n\n" +
+                    definition_.doc;
     } else {
-        doc_text_ = spec_.doc;
+        doc_text_ = definition_.doc;
     }
 
     std::array<PyType_Slot, 8> slots{};
     std::size_t n = 0;
     slots[n++] = {Py_tp_doc, const_cast<char*>(doc_text_.c_str())};
-    if (spec_.tp_new != nullptr) slots[n++] = {Py_tp_new, reinterpret_cast<void*>(spec_.tp_new)};
-    if (spec_.mp_length != nullptr) {
-        slots[n++] = {Py_mp_length, reinterpret_cast<void*>(spec_.mp_length)};
+    if (definition_.tp_new != nullptr) {
+        slots[n++] = {Py_tp_new, reinterpret_cast<void*>(definition_.tp_new)};
     }
-    if (spec_.methods != nullptr) slots[n++] = {Py_tp_methods, spec_.methods};
+    if (definition_.mp_length != nullptr) {
+        slots[n++] = {Py_mp_length, reinterpret_cast<void*>(definition_.mp_length)};
+    }
+    if (definition_.methods != nullptr) slots[n++] = {Py_tp_methods, definition_.methods};
     slots[n++] = {Py_tp_base, &PyBaseObject_Type};
-    if (spec_.tp_new == nullptr) slots[n++] = {Py_tp_new, reinterpret_cast<void*>(&no_constructor)};
-    slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(spec_.dealloc)};
+    if (definition_.tp_new == nullptr) {
+        slots[n++] = {Py_tp_new, reinterpret_cast<void*>(&no_constructor)};
+    }
+    slots[n++] = {Py_tp_dealloc, reinterpret_cast<void*>(definition_.dealloc)};
     slots[n] = {0, nullptr};
 
-    const std::string type_name = std::string("builtins.") + spec_.name;
-    PyType_Spec type_spec{type_name.c_str(), spec_.basicsize, 0, Py_TPFLAGS_DEFAULT, slots.data()};
+    const std::string type_name = std::string("builtins.") + definition_.name;
+    PyType_Spec type_spec{type_name.c_str(), definition_.basicsize, 0, Py_TPFLAGS_DEFAULT,
+                          slots.data()};
     PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) {
         Ref cause = fetch_error().into_exception();
         Ref message = Ref::steal(
-            PyUnicode_FromFormat("An error occurred while initializing class %s", spec_.name));
+            PyUnicode_FromFormat("An error occurred while initializing class %s", definition_.name));
         if (!message) return std::unexpected(fetch_error());
         Ref error = Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get()));
         if (!error) return std::unexpected(fetch_error());
@@ -50,7 +56,7 @@ PyTypeObject* ClassObject::create_for_call() {
     if (!type) {
         std::move(type).error().raise();
         PyErr_Print();
-        runtime::fail(std::string("failed to create type object for ") + spec_.name);
+        runtime::fail(std::string("failed to create type object for ") + definition_.name);
     }
     return *type;
 }

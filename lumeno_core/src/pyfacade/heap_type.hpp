@@ -1,4 +1,4 @@
-// The module's classes: heap types made from a spec on first need, the
+// The module's classes: heap types made with PyType_FromSpec on first need, the
 // instance layout they share, shared access to an instance, and instance
 // creation and destruction.
 #pragma once
@@ -29,13 +29,13 @@ struct ClassSpec {
     destructor dealloc;
 };
 
-// One class: its spec and its type object, created once on first need and
+// One class: its ClassSpec and its type object, created once on first need and
 // kept for the life of the process.
 class ClassObject {
 public:
-    constexpr explicit ClassObject(ClassSpec spec) noexcept : spec_(spec) {}
+    constexpr explicit ClassObject(ClassSpec definition) noexcept : definition_(definition) {}
 
-    [[nodiscard]] const char* name() const noexcept { return spec_.name; }
+    [[nodiscard]] const char* name() const noexcept { return definition_.name; }
 
     // The type object, created now if need be.  Creation failure is the
     // RuntimeError "An error occurred while initializing class <name>",
@@ -52,7 +52,7 @@ public:
 private:
     [[gnu::cold]] PyTypeObject* create_for_call();
 
-    ClassSpec spec_;
+    ClassSpec definition_;
     PyTypeObject* type_ = nullptr;  // owned forever once created
     std::string doc_text_;
 };
