@@ -2,13 +2,13 @@
 // caller-supplied keyed hash so that one hash serves both shard and slot.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,8 +114,10 @@ private:
         if (n != b.size()) return false;
         const char* x = a.data();
         const char* y = b.data();
-        if (n >= 8 && n <= 16) return load<8>(x) == load<8>(y) && load<8>(x + n - 8) == load<8>(y + n - 8);
-        if (n >= 4 && n < 8) return load<4>(x) == load<4>(y) && load<4>(x + n - 4) == load<4>(y + n - 4);
+        if (n >= 8 && n <= 16)
+            return load<8>(x) == load<8>(y) && load<8>(x + n - 8) == load<8>(y + n - 8);
+        if (n >= 4 && n < 8)
+            return load<4>(x) == load<4>(y) && load<4>(x + n - 4) == load<4>(y + n - 4);
         return a == b;
     }
 

@@ -33,7 +33,8 @@ public:
 
     [[nodiscard]] void* allocate(std::size_t bytes) {
         bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
-        if (static_cast<std::size_t>(end_ - next_) < bytes) [[unlikely]] refill(bytes);
+        if (static_cast<std::size_t>(end_ - next_) < bytes) [[unlikely]]
+            refill(bytes);
         return std::exchange(next_, next_ + bytes);
     }
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <bit>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -115,14 +115,14 @@ private:
     // operator new goes through memalign, which costs several times more.
     class Shards {
     public:
-        explicit Shards(std::size_t count)
-            : count_(count), block_(take_block(bytes_for(count))) {
+        explicit Shards(std::size_t count) : count_(count), block_(take_block(bytes_for(count))) {
             const auto start = reinterpret_cast<std::uintptr_t>(block_);
             shards_ = reinterpret_cast<Shard*>(static_cast<std::byte*>(block_) +
                                                (alignof(Shard) - start % alignof(Shard)));
             auto* first_blocks = reinterpret_cast<std::byte*>(shards_ + count);
             for (std::size_t i = 0; i < count; ++i) {
-                ::new (static_cast<void*>(shards_ + i)) Shard(first_blocks + i * kShardBlock, kShardBlock);
+                ::new (static_cast<void*>(shards_ + i))
+                    Shard(first_blocks + i * kShardBlock, kShardBlock);
             }
         }
         Shards(Shards&& other) noexcept

@@ -19,12 +19,14 @@ namespace detail {
 struct SipState {
     std::uint64_t v0, v1, v2, v3;
 
+    // clang-format off
     [[gnu::always_inline]] inline void round() noexcept {
         v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
         v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
         v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
         v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
     }
+    // clang-format on
 };
 
 [[gnu::always_inline]] inline std::uint64_t load_le64(const unsigned char* p) noexcept {
@@ -42,7 +44,8 @@ struct SipState {
 // variant (as CPython's own str hash does); 2-4 is the variant the reference
 // test vectors are published for, and shares every line of this code.
 template <int CompressionRounds, int FinalizationRounds>
-[[nodiscard, gnu::always_inline]] inline std::uint64_t siphash(SipKey key, std::string_view bytes) noexcept {
+[[nodiscard, gnu::always_inline]] inline std::uint64_t siphash(SipKey key,
+                                                               std::string_view bytes) noexcept {
     detail::SipState s{key.k0 ^ 0x736f6d6570736575ULL, key.k1 ^ 0x646f72616e646f6dULL,
                        key.k0 ^ 0x6c7967656e657261ULL, key.k1 ^ 0x7465646279746573ULL};
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -76,7 +79,8 @@ template <int CompressionRounds, int FinalizationRounds>
     return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
-[[nodiscard, gnu::always_inline]] inline std::uint64_t siphash13(SipKey key, std::string_view bytes) noexcept {
+[[nodiscard, gnu::always_inline]] inline std::uint64_t siphash13(SipKey key,
+                                                                 std::string_view bytes) noexcept {
     return siphash<1, 3>(key, bytes);
 }
 

@@ -33,10 +33,10 @@ constexpr auto kEscaped = [] {
 }  // namespace
 
 void JsonObject::insert(std::string key, JsonValue value) {
-    const auto at = std::lower_bound(order_.begin(), order_.end(), key,
-                                     [this](std::uint32_t position, const std::string& k) {
-                                         return collections::bytes_less(members_[position].first, k);
-                                     });
+    const auto at = std::lower_bound(
+        order_.begin(), order_.end(), key, [this](std::uint32_t position, const std::string& k) {
+            return collections::bytes_less(members_[position].first, k);
+        });
     if (at != order_.end() && members_[*at].first == key) {
         members_[*at].second = std::move(value);
         return;
@@ -76,7 +76,8 @@ void append_json_string(std::string& out, std::string_view text) {
     const char* const end = run + text.size();
     for (const char* p = run; p != end; ++p) {
         const auto byte = static_cast<unsigned char>(*p);
-        if (!kEscaped[byte]) [[likely]] continue;
+        if (!kEscaped[byte]) [[likely]]
+            continue;
         out.append(run, static_cast<std::size_t>(p - run));
         run = p + 1;
         switch (byte) {
@@ -88,8 +89,8 @@ void append_json_string(std::string& out, std::string_view text) {
             case '\f': out.append("\\f"); break;
             case '\r': out.append("\\r"); break;
             default: {
-                const char escape[] = {'\\', 'u', '0', '0', kHexDigits[byte >> 4],
-                                       kHexDigits[byte & 0xF]};
+                const char escape[] = {
+                    '\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
                 out.append(escape, sizeof escape);
             }
         }

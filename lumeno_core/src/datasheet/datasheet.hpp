@@ -38,7 +38,7 @@ public:
 
 private:
     std::vector<std::pair<std::string, JsonValue>> members_;  // in insertion order
-    std::vector<std::uint32_t> order_;  // positions in members_, in key order
+    std::vector<std::uint32_t> order_;                        // positions in members_, in key order
 };
 
 // The five-member datasheet of an entry: name, status, uncertainty, units

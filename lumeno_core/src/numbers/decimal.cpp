@@ -13,8 +13,8 @@ ShortestDecimal shortest_decimal(double value) noexcept {
     // round-trip text: "-1.5e-07", "3e+00".  Read the digits and the
     // exponent back out of it.
     std::array<char, 32> buf;
-    const auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                         std::chars_format::scientific);
+    const auto [end, ec] =
+        std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
     (void)ec;  // 32 bytes always suffice for a binary64
     ShortestDecimal d;
     const char* p = buf.data();

@@ -70,8 +70,8 @@ std::optional<ErrorValue> bind_slow(const char* qualname, const char* const* par
 ErrorValue not_a_str(PyObject* object) {
     Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(object)));
     if (!type_name) return fetch_error();
-    return type_error(
-        Ref::steal(PyUnicode_FromFormat("'%U' object cannot be converted to 'str'", type_name.get())));
+    return type_error(Ref::steal(
+        PyUnicode_FromFormat("'%U' object cannot be converted to 'str'", type_name.get())));
 }
 
 ErrorValue name_parameter(const char* param, ErrorValue&& error) {
@@ -95,10 +95,9 @@ namespace lumeno::py {
 Result<void> bind_none(const char* qualname, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
     if (nargs > 0) [[unlikely]] {
-        return std::unexpected(type_error(std::string(qualname) +
-                                          "() takes 0 positional arguments but " +
-                                          std::to_string(nargs) + (nargs == 1 ? " was" : " were") +
-                                          " given"));
+        return std::unexpected(
+            type_error(std::string(qualname) + "() takes 0 positional arguments but " +
+                       std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given"));
     }
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) [[unlikely]] {
         Py_ssize_t pos = 0;

@@ -32,9 +32,9 @@ namespace detail {
 // arguments first, then each keyword in the order given (unknown, or
 // already filled), then the parameters left unfilled.
 [[gnu::cold]] std::optional<ErrorValue> bind_slow(const char* qualname, const char* const* params,
-                                                 std::size_t count, PyObject* const* args,
-                                                 Py_ssize_t nargs, PyObject* kwnames,
-                                                 PyObject** out);
+                                                  std::size_t count, PyObject* const* args,
+                                                  Py_ssize_t nargs, PyObject* kwnames,
+                                                  PyObject** out);
 
 [[gnu::cold]] ErrorValue not_a_str(PyObject* object);
 
@@ -89,7 +89,8 @@ template <std::size_t N>
 // through the interpreter's float conversion, where -1.0 is a failure only
 // when an exception is pending.
 [[gnu::always_inline]] inline Result<double> float_param(const char* param, PyObject* object) {
-    if (PyFloat_CheckExact(object)) [[likely]] return PyFloat_AS_DOUBLE(object);
+    if (PyFloat_CheckExact(object)) [[likely]]
+        return PyFloat_AS_DOUBLE(object);
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred() != nullptr) [[unlikely]] {
         return std::unexpected(detail::name_parameter(param, fetch_error()));

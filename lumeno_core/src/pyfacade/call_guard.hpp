@@ -27,7 +27,8 @@ template <class Body>
 [[gnu::always_inline]] inline PyObject* guard_object(Body&& body) noexcept {
     try {
         Result<Ref> result = body();
-        if (result) [[likely]] return result->release();
+        if (result) [[likely]]
+            return result->release();
         std::move(result).error().raise();
     } catch (...) {
         detail::raise_in_flight_exception();
@@ -40,7 +41,8 @@ template <class Body>
 [[gnu::always_inline]] inline Py_ssize_t guard_length(Body&& body) noexcept {
     try {
         Result<Py_ssize_t> result = body();
-        if (result) [[likely]] return *result;
+        if (result) [[likely]]
+            return *result;
         std::move(result).error().raise();
     } catch (...) {
         detail::raise_in_flight_exception();

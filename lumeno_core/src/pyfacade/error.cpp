@@ -48,7 +48,9 @@ ErrorValue ErrorValue::deferred_without_arguments(PyObject* type) {
     return ErrorValue(Deferred{type, std::monostate{}});
 }
 
-ErrorValue ErrorValue::fetched(Ref exception) { return ErrorValue(Fetched{std::move(exception)}); }
+ErrorValue ErrorValue::fetched(Ref exception) {
+    return ErrorValue(Fetched{std::move(exception)});
+}
 
 void ErrorValue::raise() && noexcept {
     if (auto* fetched = std::get_if<Fetched>(&state_)) {
@@ -59,8 +61,8 @@ void ErrorValue::raise() && noexcept {
     if (std::holds_alternative<std::monostate>(deferred.value)) {
         PyErr_SetNone(deferred.type);
     } else if (auto* message = std::get_if<std::string>(&deferred.value)) {
-        Ref text = Ref::steal(PyUnicode_FromStringAndSize(
-            message->data(), static_cast<Py_ssize_t>(message->size())));
+        Ref text = Ref::steal(
+            PyUnicode_FromStringAndSize(message->data(), static_cast<Py_ssize_t>(message->size())));
         if (text) PyErr_SetObject(deferred.type, text.get());
     } else {
         PyErr_SetObject(deferred.type, std::get<Ref>(deferred.value).get());

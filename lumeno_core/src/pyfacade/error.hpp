@@ -80,7 +80,8 @@ using Result = std::expected<T, ErrorValue>;
 // Checks that an interpreter call that returns a new reference succeeded.
 [[nodiscard]] inline Ref require(PyObject* object,
                                  std::source_location where = std::source_location::current()) {
-    if (object == nullptr) [[unlikely]] api_failure(where);
+    if (object == nullptr) [[unlikely]]
+        api_failure(where);
     return Ref::steal(object);
 }
 
@@ -88,16 +89,16 @@ using Result = std::expected<T, ErrorValue>;
 
 // Evaluates a Result-returning expression; on error returns the error from
 // the enclosing function, otherwise binds `name` to the value.
-#define LUMENO_TRY(name, expression)                                   \
-    auto name##_result_ = (expression);                                \
-    if (!name##_result_) [[unlikely]]                                  \
-        return std::unexpected(std::move(name##_result_).error());     \
+#define LUMENO_TRY(name, expression)                               \
+    auto name##_result_ = (expression);                            \
+    if (!name##_result_) [[unlikely]]                              \
+        return std::unexpected(std::move(name##_result_).error()); \
     auto& name = *name##_result_
 
 // Evaluates a Result<void>-returning expression and passes its error on.
-#define LUMENO_CHECK(expression)                                       \
-    do {                                                               \
-        auto check_result_ = (expression);                             \
-        if (!check_result_) [[unlikely]]                               \
-            return std::unexpected(std::move(check_result_).error());  \
+#define LUMENO_CHECK(expression)                                      \
+    do {                                                              \
+        auto check_result_ = (expression);                            \
+        if (!check_result_) [[unlikely]]                              \
+            return std::unexpected(std::move(check_result_).error()); \
     } while (false)

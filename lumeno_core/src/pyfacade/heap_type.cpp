@@ -39,8 +39,8 @@ Result<PyTypeObject*> ClassObject::get_or_create() {
     PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) {
         Ref cause = fetch_error().into_exception();
-        Ref message = Ref::steal(
-            PyUnicode_FromFormat("An error occurred while initializing class %s", definition_.name));
+        Ref message = Ref::steal(PyUnicode_FromFormat(
+            "An error occurred while initializing class %s", definition_.name));
         if (!message) return std::unexpected(fetch_error());
         Ref error = Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get()));
         if (!error) return std::unexpected(fetch_error());
@@ -66,8 +66,8 @@ namespace detail {
 ErrorValue wrong_receiver(PyObject* self, const char* class_name) {
     Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(self)));
     if (!type_name) return fetch_error();
-    return type_error(Ref::steal(PyUnicode_FromFormat(
-        "a '%s' method was called on a '%U' object", class_name, type_name.get())));
+    return type_error(Ref::steal(PyUnicode_FromFormat("a '%s' method was called on a '%U' object",
+                                                      class_name, type_name.get())));
 }
 
 }  // namespace detail
@@ -76,8 +76,8 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     return guard_object([type]() -> Result<Ref> {
         Ref name = Ref::steal(PyType_GetName(type));
         if (!name) return std::unexpected(fetch_error());
-        return std::unexpected(
-            type_error(Ref::steal(PyUnicode_FromFormat("No constructor defined for %U", name.get()))));
+        return std::unexpected(type_error(
+            Ref::steal(PyUnicode_FromFormat("No constructor defined for %U", name.get()))));
     });
 }
 

@@ -45,7 +45,8 @@ public:
     // For a call that needs the type: a creation failure is printed and ends
     // the call as an unrecoverable failure.
     [[nodiscard]] PyTypeObject* get_for_call() {
-        if (type_ != nullptr) [[likely]] return type_;
+        if (type_ != nullptr) [[likely]]
+            return type_;
         return create_for_call();
     }
 
@@ -90,7 +91,8 @@ public:
         return SharedAccess(self);
     }
 
-    SharedAccess(SharedAccess&& other) noexcept : instance_(std::exchange(other.instance_, nullptr)) {}
+    SharedAccess(SharedAccess&& other) noexcept
+        : instance_(std::exchange(other.instance_, nullptr)) {}
     SharedAccess(const SharedAccess&) = delete;
     SharedAccess& operator=(const SharedAccess&) = delete;
     SharedAccess& operator=(SharedAccess&&) = delete;
@@ -119,7 +121,8 @@ template <class Payload>
 [[nodiscard]] Result<Ref> new_instance(PyTypeObject* type, Payload&& payload) {
     allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
     Ref object = Ref::steal(alloc(type, 0));
-    if (!object) [[unlikely]] return std::unexpected(fetch_error());
+    if (!object) [[unlikely]]
+        return std::unexpected(fetch_error());
     auto* instance = Instance<Payload>::from(object.get());
     ::new (static_cast<void*>(instance->storage)) Payload(std::move(payload));
     instance->access_count = 0;

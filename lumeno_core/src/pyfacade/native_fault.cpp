@@ -45,7 +45,9 @@ PyObject* native_fault_class() noexcept {
     return g_native_fault;
 }
 
-PyObject* native_fault_class_if_created() noexcept { return g_native_fault; }
+PyObject* native_fault_class_if_created() noexcept {
+    return g_native_fault;
+}
 
 void raise_native_fault(std::string_view message) noexcept {
     PyObject* fault = native_fault_class();
@@ -53,8 +55,8 @@ void raise_native_fault(std::string_view message) noexcept {
         Py_FatalError("_lumeno_core: could not create the NativeFault class");
     }
     // "replace" so that no message text can keep the exception from being made.
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(),
-                                               static_cast<Py_ssize_t>(message.size()), "replace"));
+    Ref text = Ref::steal(
+        PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (text) PyErr_SetObject(fault, text.get());
     // PyErr_SetObject raises whatever went wrong creating the instance in
     // its place; only a NativeFault may leave here.
@@ -67,9 +69,10 @@ void raise_native_fault(std::string_view message) noexcept {
 
 void resume_native_fault(Ref exception) {
     std::string message = message_of(exception.get());
-    std::fputs("_lumeno_core: resuming a native failure that was raised further down the stack\n"
-               "_lumeno_core: the Python stack trace follows\n",
-               stderr);
+    std::fputs(
+        "_lumeno_core: resuming a native failure that was raised further down the stack\n"
+        "_lumeno_core: the Python stack trace follows\n",
+        stderr);
     std::fflush(stderr);
     PyErr_SetRaisedException(exception.release());
     PyErr_PrintEx(0);

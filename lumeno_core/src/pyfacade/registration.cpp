@@ -27,14 +27,15 @@ Result<Ref> module_all(PyObject* module, PyObject* all_name) {
         PyErr_Clear();
         all = Ref::steal(PyList_New(0));
         if (!all) return std::unexpected(fetch_error());
-        if (PyObject_SetAttr(module, all_name, all.get()) < 0) return std::unexpected(fetch_error());
+        if (PyObject_SetAttr(module, all_name, all.get()) < 0)
+            return std::unexpected(fetch_error());
         return all;
     }
     if (!PyList_Check(all.get())) {
         Ref type_name = Ref::steal(PyType_GetName(Py_TYPE(all.get())));
         if (!type_name) return std::unexpected(fetch_error());
-        return std::unexpected(type_error(Ref::steal(
-            PyUnicode_FromFormat("__all__ must be a list, not '%U'", type_name.get()))));
+        return std::unexpected(type_error(
+            Ref::steal(PyUnicode_FromFormat("__all__ must be a list, not '%U'", type_name.get()))));
     }
     return all;
 }

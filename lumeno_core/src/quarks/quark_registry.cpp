@@ -44,7 +44,9 @@ QuarkEntry entry_of(const QuarkRow& row) {
 
 QuarkRegistry::QuarkRegistry() : key_(collections::fresh_sip_key()) {}
 
-QuarkRegistry QuarkRegistry::empty() { return QuarkRegistry(); }
+QuarkRegistry QuarkRegistry::empty() {
+    return QuarkRegistry();
+}
 
 QuarkRegistry QuarkRegistry::standard_model() {
     QuarkRegistry registry;

@@ -18,7 +18,7 @@ struct QuarkEntry {
     std::uint8_t generation = 0;
     std::uint32_t phi_power = 0;  // mass_ratio is phi^-phi_power
     double mass_mev = 0.0;
-    double mass_ratio = 0.0;  // mass as a fraction of 246220 MeV
+    double mass_ratio = 0.0;                                // mass as a fraction of 246220 MeV
     std::map<std::string, double, std::less<>> attributes;  // empty in every built entry
 };
 

@@ -15,13 +15,11 @@ std::string_view status_text(ConstantStatus status) noexcept {
 
 ConstantEntry formula(std::string_view name, std::string_view expression, std::string_view units,
                       std::span<const std::string_view> dependencies) {
-    return ConstantEntry{std::string(name),
-                         0.0,
-                         std::string(units),
-                         std::nullopt,
-                         ConstantStatus::Pending,
-                         std::vector<std::string>(dependencies.begin(), dependencies.end()),
-                         std::string(expression)};
+    return ConstantEntry{
+        std::string(name),       0.0,
+        std::string(units),      std::nullopt,
+        ConstantStatus::Pending, std::vector<std::string>(dependencies.begin(), dependencies.end()),
+        std::string(expression)};
 }
 
 }  // namespace lumeno::registry

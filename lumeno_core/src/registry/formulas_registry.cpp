@@ -95,8 +95,13 @@ FormulasRegistry::FormulasRegistry() {
     // inserting it after.
     for (const SeedRow& row : kSeedTable) {
         store_.insert_made(row.name, [&row] {
-            return ConstantEntry{std::string(row.name), row.value, std::string(row.units),
-                                 std::nullopt, ConstantStatus::Seed, {}, std::nullopt};
+            return ConstantEntry{std::string(row.name),
+                                 row.value,
+                                 std::string(row.units),
+                                 std::nullopt,
+                                 ConstantStatus::Seed,
+                                 {},
+                                 std::nullopt};
         });
     }
     const auto& expressions = expression_texts();
@@ -120,14 +125,18 @@ std::expected<ConstantEntry, RegistryError> FormulasRegistry::get(std::string_vi
     // miss the error's copy of the name is made after the lock is released.
     auto result = store_.read(
         name, [](const ConstantEntry* stored) -> std::expected<ConstantEntry, RegistryError> {
-            if (stored != nullptr) [[likely]] return *stored;
+            if (stored != nullptr) [[likely]]
+                return *stored;
             return std::unexpected(RegistryError{NotFound{}});
         });
-    if (!result) [[unlikely]] std::get<NotFound>(result.error().kind).name = name;
+    if (!result) [[unlikely]]
+        std::get<NotFound>(result.error().kind).name = name;
     return result;
 }
 
-std::uint64_t FormulasRegistry::len() const { return store_.size(); }
+std::uint64_t FormulasRegistry::len() const {
+    return store_.size();
+}
 
 std::vector<std::string> FormulasRegistry::names() const {
     return collections::sorted_by_bytes(store_.keys());

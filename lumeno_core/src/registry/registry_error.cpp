@@ -29,7 +29,9 @@ std::string RegistryError::message() const {
                 return quoted("failed to load constants from ", e.path, ": ") + e.io.message();
             },
             [](const InvalidSchema& e) { return quoted("invalid JSON schema in ", e.path, ""); },
-            [](const CyclicDerivation& e) { return quoted("cyclic derivation involving ", e.name, ""); },
+            [](const CyclicDerivation& e) {
+                return quoted("cyclic derivation involving ", e.name, "");
+            },
             [](const ExpressionParse& e) {
                 return quoted("expression parse error in ", e.name, ": ") + e.message;
             },

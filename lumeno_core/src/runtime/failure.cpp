@@ -1,8 +1,8 @@
 // The failure report and the throw that carries it to the call guard.
 #include "runtime/failure.hpp"
 
-#include <cstdio>
 #include <unistd.h>
+#include <cstdio>
 
 namespace lumeno::runtime {
 
@@ -15,6 +15,8 @@ void fail(std::string message, std::source_location where) {
     throw UnrecoverableFailure(std::move(message));
 }
 
-void resume(std::string message) { throw UnrecoverableFailure(std::move(message)); }
+void resume(std::string message) {
+    throw UnrecoverableFailure(std::move(message));
+}
 
 }  // namespace lumeno::runtime

@@ -43,7 +43,8 @@ PyObject* json_floor(PyObject*, PyObject*) {
     PyObject* json = PyImport_Import(json_name);
     if (json == nullptr) return nullptr;
     PyObject* text = PyUnicode_FromStringAndSize(kNGenText, sizeof kNGenText - 1);
-    PyObject* result = text == nullptr ? nullptr : PyObject_CallMethodOneArg(json, loads_name, text);
+    PyObject* result =
+        text == nullptr ? nullptr : PyObject_CallMethodOneArg(json, loads_name, text);
     Py_XDECREF(text);
     Py_DECREF(json);
     return result;
@@ -51,7 +52,9 @@ PyObject* json_floor(PyObject*, PyObject*) {
 
 }  // namespace
 
-PyObject* create_noop_type() { return PyType_FromSpec(&noop_spec); }
+PyObject* create_noop_type() {
+    return PyType_FromSpec(&noop_spec);
+}
 
 PyMethodDef bench_floor_functions[] = {
     {"json_floor", &json_floor, METH_NOARGS,

@@ -120,7 +120,8 @@ Result<ConstantEntry> entry_from(PyObject* dict) {
 
 // ---- registry -------------------------------------------------------------
 
-constexpr Signature<4> kFormulaSignature{"formula", {"name", "expression", "units", "dependencies"}};
+constexpr Signature<4> kFormulaSignature{"formula",
+                                         {"name", "expression", "units", "dependencies"}};
 Result<Ref> formula(Bound<4>& args) {
     LUMENO_TRY(name, py::str_param("name", args[0]));
     LUMENO_TRY(expression, py::str_param("expression", args[1]));
@@ -191,8 +192,8 @@ Result<Ref> registry_error_message(Bound<3>& args) {
     } else if (kind == "LoadFailed") {
         const long code = PyLong_AsLong(args[2]);
         if (code == -1 && PyErr_Occurred()) return std::unexpected(py::fetch_error());
-        error = RegistryError{LoadFailed{text, std::error_code(static_cast<int>(code),
-                                                                std::generic_category())}};
+        error = RegistryError{
+            LoadFailed{text, std::error_code(static_cast<int>(code), std::generic_category())}};
     } else if (kind == "InvalidSchema") {
         error = RegistryError{InvalidSchema{text}};
     } else if (kind == "CyclicDerivation") {
@@ -230,8 +231,7 @@ Result<Ref> registry_hash_key() {
 // with the interpreter lock released until all have finished.
 template <class Work>
 void on_native_threads(unsigned threads, Work&& work) {
-    Py_BEGIN_ALLOW_THREADS
-    {
+    Py_BEGIN_ALLOW_THREADS {
         std::vector<std::jthread> workers;
         for (unsigned t = 0; t < threads; ++t) workers.emplace_back([&work, t] { work(t); });
     }
@@ -262,7 +262,8 @@ Result<Ref> read_registry_concurrently(Bound<2>& args) {
             for (std::size_t i = 0; i < names.size(); ++i) {
                 const std::string& name = names[(i + t) % names.size()];
                 auto entry = registry.get(name);
-                bad += (!entry || entry->name != name || entry->value != values[(i + t) % names.size()]);
+                bad += (!entry || entry->name != name ||
+                        entry->value != values[(i + t) % names.size()]);
                 bad += registry.get(name + "?").has_value();
                 done += 2;
             }
@@ -337,7 +338,8 @@ Result<Ref> racy_increments(Bound<1>& args) {
 Result<std::string_view> bytes_param(PyObject* object) {
     char* data = nullptr;
     Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(object, &data, &size) < 0) return std::unexpected(py::fetch_error());
+    if (PyBytes_AsStringAndSize(object, &data, &size) < 0)
+        return std::unexpected(py::fetch_error());
     return std::string_view(data, static_cast<std::size_t>(size));
 }
 
@@ -399,9 +401,10 @@ Result<Ref> datasheet_json(Bound<1>& args) {
 Result<Ref> quark_dict(const quarks::QuarkEntry& entry) {
     Ref dict = py::require(PyDict_New());
     LUMENO_CHECK(set_item(dict.get(), "name", py::new_str(entry.name)));
-    LUMENO_CHECK(set_item(dict.get(), "generation", py::require(PyLong_FromLong(entry.generation))));
-    LUMENO_CHECK(set_item(dict.get(), "phi_power",
-                          py::require(PyLong_FromUnsignedLong(entry.phi_power))));
+    LUMENO_CHECK(
+        set_item(dict.get(), "generation", py::require(PyLong_FromLong(entry.generation))));
+    LUMENO_CHECK(
+        set_item(dict.get(), "phi_power", py::require(PyLong_FromUnsignedLong(entry.phi_power))));
     LUMENO_CHECK(set_item(dict.get(), "mass_mev", py::new_float(entry.mass_mev)));
     LUMENO_CHECK(set_item(dict.get(), "mass_ratio", py::new_float(entry.mass_ratio)));
     LUMENO_CHECK(set_item(dict.get(), "attributes",
@@ -456,9 +459,9 @@ Result<Ref> is_unitary(Bound<2>& args) {
     }
     ckm::CKMMatrix matrix;
     for (std::size_t i = 0; i < 9; ++i) {
-        LUMENO_TRY(element, py::float_param(
-                                "elements", PySequence_Fast_GET_ITEM(fast.get(),
-                                                                     static_cast<Py_ssize_t>(i))));
+        LUMENO_TRY(element,
+                   py::float_param("elements", PySequence_Fast_GET_ITEM(
+                                                   fast.get(), static_cast<Py_ssize_t>(i))));
         matrix.elements[i] = element;
     }
     LUMENO_TRY(tol, py::float_param("tol", args[1]));

@@ -29,6 +29,8 @@ PyCFunction as_cfunction(Function* function) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-inline py::Ref none() { return py::Ref::borrow(Py_None); }
+inline py::Ref none() {
+    return py::Ref::borrow(Py_None);
+}
 
 }  // namespace lumeno::testing

@@ -39,11 +39,14 @@ constexpr Signature<1> kSizedSignature{"Probe.sized", {"length"}};
 constexpr Signature<1> kProbeCallSignature{"Probe.call", {"function"}};
 
 constexpr char kProbeNewQualname[] = "Probe.__new__";
-ProbePayload empty_probe() { return ProbePayload{}; }
+ProbePayload empty_probe() {
+    return ProbePayload{};
+}
 
 // Probe.sized(length): a Probe whose len() is `length`, given as a float so
 // that counts beyond the largest Py_ssize_t can be asked for.
-PyObject* probe_sized(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* probe_sized(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
     return py::guard_object([&]() -> Result<Ref> {
         LUMENO_TRY(bound, py::bind(kSizedSignature, args, nargs, kwnames));
         LUMENO_TRY(length, py::float_param("length", bound[0]));
@@ -75,7 +78,9 @@ PyMethodDef probe_methods[] = {
 
 // A class whose type object can never be made: one of its methods claims to
 // be both a class method and a static method.
-PyObject* broken_method(PyObject*, PyObject*) noexcept { Py_RETURN_NONE; }
+PyObject* broken_method(PyObject*, PyObject*) noexcept {
+    Py_RETURN_NONE;
+}
 
 PyMethodDef broken_methods[] = {
     {"impossible", &broken_method, METH_NOARGS | METH_CLASS | METH_STATIC, nullptr},
@@ -116,7 +121,9 @@ Result<Ref> raise_fetched(Bound<1>& args) {
     return std::unexpected(py::fetch_error());
 }
 
-Result<Ref> fetch_without_error() { return std::unexpected(py::fetch_error()); }
+Result<Ref> fetch_without_error() {
+    return std::unexpected(py::fetch_error());
+}
 
 constexpr Signature<1> kCallSignature{"call", {"function"}};
 Result<Ref> call(Bound<1>& args) {
@@ -130,7 +137,9 @@ Result<Ref> api_failure() {
     py::api_failure();
 }
 
-Result<Ref> exhaust_memory() { throw std::bad_alloc(); }
+Result<Ref> exhaust_memory() {
+    throw std::bad_alloc();
+}
 
 Result<Ref> unraisable_failure() {
     py::guard_destructor([]() -> Result<void> { runtime::fail("failure during destruction"); });
@@ -255,7 +264,8 @@ PyMethodDef facade_probe_functions[] = {
      "leak_reference(object)\n--\n\nKeep one reference to `object` (a deliberate leak)."},
     {"expectation_failure", as_cfunction(&entry<1, kRaiseFetchedSignature, &expectation_failure>),
      METH_FASTCALL | METH_KEYWORDS,
-     "expectation_failure(exception)\n--\n\nFail as a result that had to succeed but held `exception`."},
+     "expectation_failure(exception)\n--\n\nFail as a result that had to succeed but held "
+     "`exception`."},
     {"leak_native_memory", as_cfunction(&entry<1, kSizeSignature, &leak_native_memory>),
      METH_FASTCALL | METH_KEYWORDS,
      "leak_native_memory(size)\n--\n\nLose `size` bytes of native memory (a deliberate leak)."},

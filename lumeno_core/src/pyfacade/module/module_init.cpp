@@ -34,10 +34,12 @@ std::atomic<std::int64_t> owner_interpreter{-1};
 PyObject* module_object = nullptr;
 
 Result<void> register_all(PyObject* module) {
-    for (ClassObject* klass : {&formulas_registry_class, &quark_registry_class, &ckm_matrix_class}) {
+    for (ClassObject* klass :
+         {&formulas_registry_class, &quark_registry_class, &ckm_matrix_class}) {
         LUMENO_CHECK(add_class(module, *klass));
     }
-    for (PyMethodDef* function : {&py_list_constants_def, &py_list_quarks_def, &py_get_constant_def}) {
+    for (PyMethodDef* function :
+         {&py_list_constants_def, &py_list_quarks_def, &py_get_constant_def}) {
         LUMENO_CHECK(add_function(module, function));
     }
     return add_str(module, "__version__", kVersion);

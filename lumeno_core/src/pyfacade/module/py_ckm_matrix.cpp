@@ -20,7 +20,8 @@ PyObject* matrix_from_topology(PyObject*, PyObject*) noexcept {
         auto instance = new_instance(type, CKMMatrix::from_topology());
         // The instance is the whole result: failing to allocate it ends the
         // call as an unrecoverable failure rather than an ordinary error.
-        if (!instance) [[unlikely]] expectation_failed(std::move(instance).error());
+        if (!instance) [[unlikely]]
+            expectation_failed(std::move(instance).error());
         return std::move(*instance);
     });
 }

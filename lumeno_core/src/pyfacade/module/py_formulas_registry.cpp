@@ -17,7 +17,9 @@ using Access = SharedAccess<FormulasRegistry, formulas_registry_class>;
 constexpr Signature<1> kGetSignature{"PyFormulasRegistry.get", {"name"}};
 
 constexpr char kNewQualname[] = "PyFormulasRegistry.__new__";
-FormulasRegistry built_registry() { return FormulasRegistry(); }
+FormulasRegistry built_registry() {
+    return FormulasRegistry();
+}
 
 PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
@@ -26,7 +28,8 @@ PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         LUMENO_TRY(access, Access::take(self));
         LUMENO_TRY(name, str_param("name", bound[0]));
         auto entry = access.payload().get(name);
-        if (!entry) [[unlikely]] return std::unexpected(key_error(entry.error().message()));
+        if (!entry) [[unlikely]]
+            return std::unexpected(key_error(entry.error().message()));
         return new_float(entry->value);
     });
 }
@@ -64,10 +67,9 @@ ClassObject formulas_registry_class{ClassSpec{
     &dealloc_instance<FormulasRegistry>,
 }};
 
-PyMethodDef py_list_constants_def = {
-    "py_list_constants", &list_constants, METH_NOARGS,
-    "py_list_constants()\n--\n\n"
-    "Natively accelerated twin of `corvantis.list_constants`.\n\n"
-    "Returns all known constant names from the FormulasRegistry."};
+PyMethodDef py_list_constants_def = {"py_list_constants", &list_constants, METH_NOARGS,
+                                     "py_list_constants()\n--\n\n"
+                                     "Natively accelerated twin of `corvantis.list_constants`.\n\n"
+                                     "Returns all known constant names from the FormulasRegistry."};
 
 }  // namespace lumeno::py::module

@@ -16,7 +16,8 @@ constexpr Signature<1> kGetConstantSignature{"py_get_constant", {"name"}};
 // The names "json" and "loads", interned once: they are asked for on every
 // call.
 PyObject* interned_or_fail(PyObject*& cache, const char* text) {
-    if (cache == nullptr) [[unlikely]] cache = require(PyUnicode_InternFromString(text)).release();
+    if (cache == nullptr) [[unlikely]]
+        cache = require(PyUnicode_InternFromString(text)).release();
     return cache;
 }
 PyObject* g_json_name = nullptr;
@@ -40,7 +41,8 @@ PyObject* get_constant(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         LUMENO_TRY(bound, bind(kGetConstantSignature, args, nargs, kwnames));
         LUMENO_TRY(name, str_param("name", bound[0]));
         auto text = datasheet::constant_datasheet_json(name);
-        if (!text) [[unlikely]] return std::unexpected(key_error(text.error().message()));
+        if (!text) [[unlikely]]
+            return std::unexpected(key_error(text.error().message()));
         return json_loads(*text);
     });
 }
@@ -48,8 +50,7 @@ PyObject* get_constant(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }  // namespace
 
 PyMethodDef py_get_constant_def = {
-    "py_get_constant",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&get_constant)),
+    "py_get_constant", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&get_constant)),
     METH_FASTCALL | METH_KEYWORDS,
     "py_get_constant(name)\n--\n\n"
     "Natively accelerated twin of `corvantis.Get`, for the constants branch.\n\n"

@@ -35,10 +35,9 @@ ClassObject quark_registry_class{ClassSpec{
     &dealloc_instance<QuarkRegistry>,
 }};
 
-PyMethodDef py_list_quarks_def = {
-    "py_list_quarks", &list_quarks, METH_NOARGS,
-    "py_list_quarks()\n--\n\n"
-    "Natively accelerated twin of `corvantis.list_quarks`.\n\n"
-    "Returns all SM quark names from the QuarkRegistry."};
+PyMethodDef py_list_quarks_def = {"py_list_quarks", &list_quarks, METH_NOARGS,
+                                  "py_list_quarks()\n--\n\n"
+                                  "Natively accelerated twin of `corvantis.list_quarks`.\n\n"
+                                  "Returns all SM quark names from the QuarkRegistry."};
 
 }  // namespace lumeno::py::module
