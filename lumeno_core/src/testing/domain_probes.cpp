@@ -3,6 +3,7 @@
 // JSON texts, the quark table and the matrix test on any elements.
 #include "pyfacade/python.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -243,10 +244,10 @@ void on_native_threads(unsigned threads, Work&& work) {
 // Returns (reads done, wrong answers).
 constexpr Signature<2> kConcurrentSignature{"read_registry_concurrently", {"threads", "rounds"}};
 Result<Ref> read_registry_concurrently(Bound<2>& args) {
-    LUMENO_TRY(threads_value, py::float_param("threads", args[0]));
-    LUMENO_TRY(rounds_value, py::float_param("rounds", args[1]));
-    const auto threads = static_cast<unsigned>(threads_value);
-    const auto rounds = static_cast<unsigned>(rounds_value);
+    LUMENO_TRY(threads_count, count_param("threads", args[0]));
+    LUMENO_TRY(rounds_count, count_param("rounds", args[1]));
+    const auto threads = static_cast<unsigned>(std::min<std::uint64_t>(threads_count, 64));
+    const auto rounds = static_cast<unsigned>(std::min<std::uint64_t>(rounds_count, 1u << 20));
 
     const registry::FormulasRegistry registry;
     const std::vector<std::string> names = registry.names();
@@ -283,10 +284,10 @@ Result<Ref> read_registry_concurrently(Bound<2>& args) {
 // lock released.  Returns (final len, wrong answers).
 constexpr Signature<2> kWriteReadSignature{"write_and_read_concurrently", {"threads", "rounds"}};
 Result<Ref> write_and_read_concurrently(Bound<2>& args) {
-    LUMENO_TRY(threads_value, py::float_param("threads", args[0]));
-    LUMENO_TRY(rounds_value, py::float_param("rounds", args[1]));
-    const auto threads = static_cast<unsigned>(threads_value);
-    const auto rounds = static_cast<unsigned>(rounds_value);
+    LUMENO_TRY(threads_count, count_param("threads", args[0]));
+    LUMENO_TRY(rounds_count, count_param("rounds", args[1]));
+    const auto threads = static_cast<unsigned>(std::min<std::uint64_t>(threads_count, 64));
+    const auto rounds = static_cast<unsigned>(std::min<std::uint64_t>(rounds_count, 1u << 20));
 
     registry::FormulasRegistry registry;
     const std::vector<std::string> names = registry.names();
@@ -321,8 +322,8 @@ Result<Ref> write_and_read_concurrently(Bound<2>& args) {
 // the ThreadSanitizer run can show it reports one.
 constexpr Signature<1> kRaceSignature{"racy_increments", {"threads"}};
 Result<Ref> racy_increments(Bound<1>& args) {
-    LUMENO_TRY(threads_value, py::float_param("threads", args[0]));
-    const auto threads = static_cast<unsigned>(threads_value);
+    LUMENO_TRY(threads_count, count_param("threads", args[0]));
+    const auto threads = static_cast<unsigned>(std::min<std::uint64_t>(threads_count, 64));
     long counter = 0;
     on_native_threads(threads, [&counter](unsigned) {
         for (int i = 0; i < 10000; ++i) {

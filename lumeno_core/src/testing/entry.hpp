@@ -3,6 +3,10 @@
 
 #include "pyfacade/python.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <string>
+
 #include "pyfacade/args.hpp"
 #include "pyfacade/call_guard.hpp"
 
@@ -31,6 +35,17 @@ PyCFunction as_cfunction(Function* function) noexcept {
 
 inline py::Ref none() {
     return py::Ref::borrow(Py_None);
+}
+
+// A whole count from 0 to 2**64 - 1, given as a float (the facade converts
+// floats): anything else is a ValueError rather than an undefined cast.
+inline py::Result<std::uint64_t> count_param(const char* param, PyObject* object) {
+    LUMENO_TRY(value, py::float_param(param, object));
+    if (!(value >= 0.0 && value < 18446744073709551616.0) || value != std::floor(value)) {
+        return std::unexpected(py::ErrorValue::deferred(
+            PyExc_ValueError, std::string(param) + " must be a whole number from 0 to 2**64 - 1"));
+    }
+    return static_cast<std::uint64_t>(value);
 }
 
 }  // namespace lumeno::testing

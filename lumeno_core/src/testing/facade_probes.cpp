@@ -49,9 +49,8 @@ PyObject* probe_sized(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames) noexcept {
     return py::guard_object([&]() -> Result<Ref> {
         LUMENO_TRY(bound, py::bind(kSizedSignature, args, nargs, kwnames));
-        LUMENO_TRY(length, py::float_param("length", bound[0]));
-        return py::new_instance(probe_class.get_for_call(),
-                                ProbePayload{static_cast<std::uint64_t>(length)});
+        LUMENO_TRY(length, count_param("length", bound[0]));
+        return py::new_instance(probe_class.get_for_call(), ProbePayload{length});
     });
 }
 
@@ -208,9 +207,9 @@ Result<Ref> expectation_failure(Bound<1>& args) {
 // the resident-set check and LeakSanitizer can show they catch it.
 constexpr Signature<1> kSizeSignature{"leak_native_memory", {"size"}};
 Result<Ref> leak_native_memory(Bound<1>& args) {
-    LUMENO_TRY(size, py::float_param("size", args[0]));
-    auto* lost = new unsigned char[static_cast<std::size_t>(size)];
-    std::memset(lost, 1, static_cast<std::size_t>(size));  // touch it: resident, not just reserved
+    LUMENO_TRY(size, count_param("size", args[0]));
+    auto* lost = new unsigned char[size];
+    std::memset(lost, 1, size);  // touch it: resident, not just reserved
     return none();
 }
 
