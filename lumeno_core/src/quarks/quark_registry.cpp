@@ -70,11 +70,4 @@ const QuarkEntry* QuarkRegistry::find(std::string_view name) const noexcept {
     return table_->find(collections::siphash13(key_, name), name);
 }
 
-std::vector<QuarkEntry> quark_table() {
-    std::vector<QuarkEntry> rows;
-    rows.reserve(kQuarkTable.size());
-    for (const QuarkRow& row : kQuarkTable) rows.push_back(entry_of(row));
-    return rows;
-}
-
 }  // namespace lumeno::quarks

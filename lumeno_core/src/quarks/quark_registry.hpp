@@ -52,7 +52,4 @@ private:
     collections::RegionTable<QuarkEntry, kFirstBlock> table_;
 };
 
-// The table rows in insertion order (fixed literals, never computed).
-[[nodiscard]] std::vector<QuarkEntry> quark_table();
-
 }  // namespace lumeno::quarks
