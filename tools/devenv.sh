@@ -169,8 +169,9 @@ cmd_check() {
 
         venv_python=$(setup_env test "$python" requirements/test.txt \
             LUMENO_TESTING=ON LUMENO_WERROR=ON)
-        log "reference and memory leak loops, Python $minor"
-        run_pytest "$venv_python" -p no:cacheprovider -m leaks tests || failed+=("$minor leaks")
+        log "reference and memory leak loops and the allocation-failure sweep, Python $minor"
+        run_pytest "$venv_python" -p no:cacheprovider -m "leaks or sweep" tests \
+            || failed+=("$minor leaks")
     done < <(require_pythons)
     if ((${#failed[@]})); then die "failed: $(IFS=,; echo "${failed[*]}")"; fi
     log "all checks passed"
