@@ -70,6 +70,12 @@ ErrorValue wrong_receiver(PyObject* self, const char* class_name) {
                                                       class_name, type_name.get())));
 }
 
+ErrorValue not_built(const ClassObject& klass) {
+    return ErrorValue::deferred(PyExc_ValueError, std::string("uninitialized ") + klass.name() +
+                                                      " object: instances come from " +
+                                                      klass.made_by());
+}
+
 }  // namespace detail
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {

@@ -22,6 +22,7 @@ struct ClassSpec {
     const char* name;            // "PyFormulasRegistry"; the type is "builtins.<name>"
     const char* text_signature;  // "()" embedded in the doc, or null for none
     const char* doc;             // the class doc after the signature
+    const char* made_by;         // how Python makes an instance: "PyQuarkRegistry()"
     int basicsize;               // sizeof the instance layout
     newfunc tp_new;              // null: the no-constructor function
     lenfunc mp_length;
@@ -36,6 +37,7 @@ public:
     constexpr explicit ClassObject(ClassSpec definition) noexcept : definition_(definition) {}
 
     [[nodiscard]] const char* name() const noexcept { return definition_.name; }
+    [[nodiscard]] const char* made_by() const noexcept { return definition_.made_by; }
 
     // The type object, created now if need be.  Creation failure is the
     // RuntimeError "An error occurred while initializing class <name>",
@@ -58,13 +60,19 @@ private:
     std::string doc_text_;
 };
 
-// Every instance: the object header, the native value it owns, and the count
-// of calls that hold shared access to it.
+// Every instance: the object header, the native value it owns, the count of
+// calls that hold shared access to it, and whether the value was built.
+//
+// The classes are mutable, so Python code can rebind __new__ and have
+// object.__new__ allocate an instance that no constructor of ours ever saw.
+// Allocation zeroes the object, so such an instance reads `built` as false:
+// shared access refuses it and destruction leaves its storage alone.
 template <class Payload>
 struct Instance {
     PyObject header;
     alignas(Payload) unsigned char storage[sizeof(Payload)];
     Py_ssize_t access_count;
+    bool built;
 
     [[nodiscard]] Payload& payload() noexcept {
         return *std::launder(reinterpret_cast<Payload*>(storage));
@@ -75,11 +83,13 @@ struct Instance {
 
 namespace detail {
 [[gnu::cold]] ErrorValue wrong_receiver(PyObject* self, const char* class_name);
-}
+// The ValueError for an instance whose native value was never built.
+[[gnu::cold]] ErrorValue not_built(const ClassObject& klass);
+}  // namespace detail
 
 // Shared access to `self` for one call: checks that it is an instance of the
-// class, counts the call and holds a reference to it, and gives both back
-// when it goes out of scope, whatever way the call ends.
+// class whose value was built, counts the call and holds a reference to it,
+// and gives both back when it goes out of scope, whatever way the call ends.
 template <class Payload, ClassObject& Class>
 class SharedAccess {
 public:
@@ -88,6 +98,8 @@ public:
         if (!Py_IS_TYPE(self, type) && !PyType_IsSubtype(Py_TYPE(self), type)) [[unlikely]] {
             return std::unexpected(detail::wrong_receiver(self, Class.name()));
         }
+        if (!Instance<Payload>::from(self)->built) [[unlikely]]
+            return std::unexpected(detail::not_built(Class));
         return SharedAccess(self);
     }
 
@@ -126,16 +138,18 @@ template <class Payload>
     auto* instance = Instance<Payload>::from(object.get());
     ::new (static_cast<void*>(instance->storage)) Payload(std::move(payload));
     instance->access_count = 0;
+    instance->built = true;
     return object;
 }
 
-// Py_tp_dealloc: releases the payload, frees the object with its type's
-// tp_free, then drops the instance's reference to its heap type.
+// Py_tp_dealloc: releases the payload if one was built, frees the object with
+// its type's tp_free, then drops the instance's reference to its heap type.
 template <class Payload>
 void dealloc_instance(PyObject* self) noexcept {
     guard_destructor([self]() -> Result<void> {
         PyTypeObject* type = Py_TYPE(self);
-        Instance<Payload>::from(self)->payload().~Payload();
+        auto* instance = Instance<Payload>::from(self);
+        if (instance->built) instance->payload().~Payload();
         if (type->tp_free == nullptr) [[unlikely]] {
             runtime::fail("cannot free an instance: its type has no tp_free");
         }

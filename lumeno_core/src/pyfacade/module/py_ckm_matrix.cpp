@@ -60,6 +60,7 @@ ClassObject ckm_matrix_class{ClassSpec{
     "PyCKMMatrix",
     nullptr,
     "Python wrapper for [`CKMMatrix`].",
+    "PyCKMMatrix.from_topology()",
     sizeof(CKMMatrixInstance),
     nullptr,
     nullptr,

@@ -60,6 +60,7 @@ ClassObject formulas_registry_class{ClassSpec{
     "PyFormulasRegistry",
     "()",
     "Python wrapper for [`FormulasRegistry`].",
+    "PyFormulasRegistry()",
     sizeof(FormulasRegistryInstance),
     &new_without_arguments<FormulasRegistry, kNewQualname, &built_registry>,
     &length_of_payload<FormulasRegistry, formulas_registry_class>,

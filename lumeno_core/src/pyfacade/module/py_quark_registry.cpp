@@ -28,6 +28,7 @@ ClassObject quark_registry_class{ClassSpec{
     "PyQuarkRegistry",
     "()",
     "Python wrapper for [`QuarkRegistry`].",
+    "PyQuarkRegistry()",
     sizeof(QuarkRegistryInstance),
     &new_without_arguments<QuarkRegistry, kNewQualname, &QuarkRegistry::empty>,
     &length_of_payload<QuarkRegistry, quark_registry_class>,
