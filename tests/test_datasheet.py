@@ -111,9 +111,30 @@ finite_bits = st.integers(min_value=0, max_value=2**64 - 1).filter(
 @example(0x7FEFFFFFFFFFFFFF)  # the largest finite value
 @example(0xFFEFFFFFFFFFFFFF)
 def test_number_text_reads_back_with_reprs_digits(probes, pattern):
-    value = struct.unpack("<d", struct.pack("<Q", pattern))[0]
+    check_number_text(probes, struct.unpack("<d", struct.pack("<Q", pattern))[0])
+
+
+# Numbers as people write them, with up to 17 significant digits: those of
+# 15 or fewer take the quick search for short digits, the rest the general one.
+few_digit_decimals = st.builds(
+    lambda negative, digits, exponent: float(f"{'-' if negative else ''}{digits}e{exponent}"),
+    st.booleans(), st.integers(min_value=1, max_value=10**17 - 1),
+    st.integers(min_value=-40, max_value=25))
+
+
+@given(few_digit_decimals)
+@example(1776.86)
+@example(0.1 + 0.2)  # 17 digits
+@example(999999999999999.9)
+@example(1e15 - 0.5)
+@example(9007199254740993.0)  # above 2**53
+def test_number_text_of_decimals_with_few_digits(probes, value):
+    check_number_text(probes, value)
+
+
+def check_number_text(probes, value):
     text = probes.json_number(value)
-    assert bits(float(text)) == pattern
+    assert bits(float(text)) == bits(value)
     assert significant_digits(text) == significant_digits(repr(value))
     assert "." in text or "e" in text  # json.loads makes a float of it
     assert type(json.loads(text)) is float

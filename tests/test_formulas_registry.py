@@ -3,7 +3,6 @@ and (through the test module) entries, errors, insert and the keyed hash."""
 
 import os
 import struct
-import subprocess
 import sys
 
 import pytest
@@ -109,6 +108,10 @@ def test_numeric_expressions_are_rendered_from_their_values(probes):
     # Positional, never an exponent, however large or small.
     assert probes.expression_text(1e20) == "100000000000000000000"
     assert probes.expression_text(1.5e-7) == "0.00000015"
+    # Integers below 2**53 take a shorter road than the rest; both agree with
+    # the shortest round-trip digits.
+    assert [probes.expression_text(v) for v in (0.0, -0.0, 2.0**53 - 1, 2.0**53, 2.0**60)] == [
+        "0", "-0", "9007199254740991", "9007199254740992", "1152921504606847000"]
 
 
 @pytest.mark.parametrize(
@@ -172,62 +175,42 @@ def test_names_sort_by_unsigned_bytes(probes):
     assert probes.registry_insert(entry)[2][-1] == "\u00e9"  # 0xC3 sorts after ASCII
 
 
-def test_shards_and_keys(probes):
-    shards = probes.shard_count()
-    assert shards > 1 and shards & (shards - 1) == 0
-    keys = {probes.registry_hash_key() for _ in range(4)}
-    assert len(keys) == 4
+def test_shards_and_seeds(probes):
+    # The shard count is a power of two above one and the same on every
+    # machine; every registry hashes with a seed of its own.
+    assert probes.shard_count() == 4
+    seeds = {probes.registry_hash_seed() for _ in range(4)}
+    assert len(seeds) == 4
 
 
 # ---- the keyed hash ---------------------------------------------------------
 
-# The reference SipHash-2-4 vectors: key 00..0f, message 00..(n-1).
-SIPHASH24_VECTORS = [
-    0x726FDB47DD0E0E31, 0x74F839C593DC67FD, 0x0D6C8009D9A94F5A, 0x85676696D7FB7E2D,
-    0xCF2794E0277187B7, 0x18765564CD99A68D, 0xCBC9466E58FEE3CE, 0xAB0200F58B01D137,
-    0x93F5F5799A932462, 0x9E0082DF0BA9E4B0, 0x7A5DBBC594DDB9F3, 0xF4B32F46226BADA7,
-    0x751E8FBC860EE5FB, 0x14EA5627C0843D90, 0xF723CA908E7AF2EE, 0xA129CA6149BE45E5,
-    0x3F2ACC7F57C29BDB, 0x699AE9F52CBE4794, 0x4BC1B3F0968DD39C, 0xBB6DC91DA77961BD,
-    0xBED65CF21AA2EE98, 0xD0F2CBB02E3B67C7, 0x93536795E3A33E88, 0xA80C038CCD5CCEC8,
-    0xB8AD50C6F649AF94, 0xBCE192DE8A85B8EA, 0x17D835B85BBB15F3, 0x2F2E6163076BCFAD,
-    0xDE4DAAACA71DC9A5, 0xA6A2506687956571, 0xAD87A3535C49EF28, 0x32D892FAD841C342,
-    0x7127512F72F27CCE, 0xA7F32346F95978E3, 0x12E0B01ABB051238, 0x15E034D40FA197AE,
-    0x314DFFBE0815A3B4, 0x027990F029623981, 0xCADCD4E59EF40C4D, 0x9ABFD8766A33735C,
-    0x0E3EA96B5304A7D0, 0xAD0C42D6FC585992, 0x187306C89BC215A9, 0xD4A60ABCF3792B95,
-    0xF935451DE4F21DF2, 0xA9538F0419755787, 0xDB9ACDDFF56CA510, 0xD06C98CD5C0975EB,
-    0xE612A3CB9ECBA951, 0xC766E62CFCADAF96, 0xEE64435A9752FE72, 0xA192D576B245165A,
-    0x0A8787BF8ECB74B2, 0x81B3E73D20B49B6F, 0x7FA8220BA3B2ECEA, 0x245731C13CA42499,
-    0xB78DBFAF3A8D83BD, 0xEA1AD565322A1A0B, 0x60E61C23A3795013, 0x6606D7E446282B93,
-    0x6CA4ECB15C5F91E1, 0x9F626DA15C9625F3, 0xE51B38608EF25F57, 0x958A324CEB064572,
+# The published reference vectors of wyhash 4.1 (default secret): input, seed.
+WYHASH_VECTORS = [
+    (b"", 0, 0x0409638EE2BDE459),
+    (b"a", 1, 0xA8412D091B5FE0A9),
+    (b"abc", 2, 0x32DD92E4B2915153),
+    (b"message digest", 3, 0x8619124089A3A16B),
+    (b"abcdefghijklmnopqrstuvwxyz", 4, 0x7A43AFB61D7F5F40),
+    (b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 5, 0xFF42329B90E50D58),
+    (b"1234567890" * 8, 6, 0xC39CAB13B115AAD3),
 ]
 
 
-def test_siphash24_reference_vectors(probes):
-    key = bytes(range(16))
-    message = bytes(range(64))
-    assert [probes.siphash24(key, message[:n]) for n in range(64)] == SIPHASH24_VECTORS
+@pytest.mark.parametrize("data, seed, expected", WYHASH_VECTORS)
+def test_wyhash_reference_vectors(probes, data, seed, expected):
+    assert probes.wyhash(data, seed) == expected
 
 
-def cpython_hash_key(seed):
-    """The SipHash key CPython derives from PYTHONHASHSEED (its LCG)."""
-    x, out = seed, bytearray()
-    for _ in range(16):
-        x = (x * 214013 + 2531011) & 0xFFFFFFFF
-        out.append((x >> 16) & 0xFF)
-    return bytes(out)
-
-
-@pytest.mark.skipif(sys.hash_info.algorithm != "siphash13", reason="str hash is not SipHash-1-3")
-def test_siphash13_matches_cpythons_own_str_hash(probes):
-    words = ["n_gen", "sterile_check", "a", "exactly8", "sixteen-bytes-ok", "x" * 33]
-    seed = 4242
-    child = subprocess.run(
-        [sys.executable, "-c", f"print([hash(w) for w in {words!r}])"],
-        env={**os.environ, "PYTHONHASHSEED": str(seed)}, capture_output=True, text=True, check=True,
-    )
-    expected = [h & 0xFFFFFFFFFFFFFFFF for h in eval(child.stdout)]
-    key = cpython_hash_key(seed)
-    assert [probes.siphash13(key, w.encode()) for w in words] == expected
+def test_wyhash_reads_every_byte_of_every_length(probes):
+    # Every length through the short-key, the 16-byte and the 48-byte paths:
+    # changing any one byte changes the hash.
+    for n in range(1, 100):
+        data = bytes(range(n))
+        base = probes.wyhash(data, 7)
+        for i in range(n):
+            changed = data[:i] + bytes([data[i] ^ 0x5A]) + data[i + 1:]
+            assert probes.wyhash(changed, 7) != base, (n, i)
 
 
 def test_registry_reads_from_native_threads(probes):

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "collections/inline_text.hpp"
 #include "collections/region_memory.hpp"
 
 namespace lumeno::collections {
@@ -48,8 +49,10 @@ public:
     // Stores `value` under `key`.  When a byte-identical key is already
     // present, the stored key text is kept, the value is replaced and the
     // displaced value is handed back; otherwise the key is copied in and
-    // nothing is returned.
-    std::optional<V> insert(std::uint64_t hash, std::string_view key, V&& value) {
+    // nothing is returned.  `key` is a view or an InlineText, which a new
+    // node copies whole; it is copied before `value` is moved in.
+    template <class Key>
+    std::optional<V> insert(std::uint64_t hash, const Key& key, V&& value) {
         if (Node* node = find_node(hash, key)) {
             std::optional<V> displaced{std::move(node->value)};
             node->value = std::move(value);
@@ -60,10 +63,12 @@ public:
     }
 
     // Like insert, but the value is what `make()` returns, built straight
-    // into its node when the key is new.
-    template <class Make>
-    std::optional<V> insert_made(std::uint64_t hash, std::string_view key, Make&& make) {
-        if (find_node(hash, key) != nullptr) return insert(hash, key, make());
+    // into its node when the key is new.  The key is a view or an
+    // InlineText, which a new node copies as a whole.
+    template <class Key, class Make>
+    std::optional<V> insert_made(std::uint64_t hash, const Key& key, Make&& make) {
+        const std::string_view view = key;
+        if (find_node(hash, view) != nullptr) return insert(hash, view, make());
         add(hash, key, Made<Make>{make});
         return std::nullopt;
     }
@@ -75,11 +80,11 @@ public:
 
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
-    // Calls `visit(key)` for every stored key, newest first.
+    // Calls `visit(key)` with every stored key (an InlineText), newest first.
     template <class Visit>
     void for_each_key(Visit&& visit) const {
         for (const Node* node = first_; node != nullptr; node = node->next) {
-            visit(std::string_view(node->key));
+            visit(node->key);
         }
     }
 
@@ -95,12 +100,12 @@ private:
     // A node never moves once made: growing the table moves pointers only.
     // The nodes also form a list, for visiting and releasing them all.
     struct Node {
-        template <class Source>
-        Node(Node* n, std::uint64_t h, std::string_view k, Source&& source)
+        template <class Key, class Source>
+        Node(Node* n, std::uint64_t h, const Key& k, Source&& source)
             : next(n), hash(h), key(k), value(std::forward<Source>(source)) {}
         Node* next;
         std::uint64_t hash;
-        std::string key;
+        InlineText key;
         V value;
     };
 
@@ -134,12 +139,12 @@ private:
         for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
             Node* node = slots_[i];
             if (node == nullptr) return nullptr;
-            if (node->hash == hash && same_bytes(node->key, key)) return node;
+            if (node->hash == hash && same_bytes(node->key.view(), key)) return node;
         }
     }
 
-    template <class Source>
-    void add(std::uint64_t hash, std::string_view key, Source&& source) {
+    template <class Key, class Source>
+    void add(std::uint64_t hash, const Key& key, Source&& source) {
         if ((size_ + 1) * 4 > capacity_ * 3) grow();
         void* memory_for_node = memory().allocate(sizeof(Node));
         Node* node;
@@ -173,10 +178,19 @@ private:
         capacity_ = capacity;
     }
 
-    // Room for six entries at the first insert: the built-in tables spread
-    // over the shards rarely put more in one, so a table seldom grows again.
-    static constexpr std::size_t kFirstCapacity = 8;
+    // Room for twelve entries at the first insert: the built-in tables spread
+    // over a map's shards almost never put more in one, so a table built
+    // from them does not grow again.
+    static constexpr std::size_t kFirstCapacity = 16;
 
+public:
+    // What the first insert takes from the region, and what each entry
+    // takes: for sizing a region that such a table fills.
+    static constexpr std::size_t kFirstSlotBytes =
+        RegionMemory::rounded(kFirstCapacity * sizeof(Node*));
+    static constexpr std::size_t kNodeBytes = RegionMemory::rounded(sizeof(Node));
+
+private:
     RegionMemory* memory_;
     Node* first_ = nullptr;   // the newest node; each links to the one before
     Node** slots_ = nullptr;  // capacity_ of them, a power of two, or none

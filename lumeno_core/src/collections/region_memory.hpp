@@ -31,8 +31,13 @@ public:
         }
     }
 
+    // `bytes` as the region hands them out: rounded up to its alignment.
+    [[nodiscard]] static constexpr std::size_t rounded(std::size_t bytes) noexcept {
+        return (bytes + kAlign - 1) & ~(kAlign - 1);
+    }
+
     [[nodiscard]] void* allocate(std::size_t bytes) {
-        bytes = (bytes + kAlign - 1) & ~(kAlign - 1);
+        bytes = rounded(bytes);
         if (static_cast<std::size_t>(end_ - next_) < bytes) [[unlikely]]
             refill(bytes);
         return std::exchange(next_, next_ + bytes);

@@ -9,30 +9,34 @@
 #include <new>
 #include <optional>
 #include <shared_mutex>  // std::shared_lock
-#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "collections/hash_keys.hpp"
+#include "collections/hash_seeds.hpp"
+#include "collections/inline_text.hpp"
 #include "collections/keyed_table.hpp"
 #include "collections/reader_writer_lock.hpp"
-#include "collections/siphash.hpp"
 #include "collections/spare_block.hpp"
+#include "collections/wyhash.hpp"
 
 namespace lumeno::collections {
 
-// The shard count a map takes when none is given: a power of two, four per
-// hardware thread, so that concurrent readers rarely meet on one lock.
-[[nodiscard]] std::size_t default_shard_count() noexcept;
+// The shard count a map takes when none is given.  It is the same on every
+// machine: callers reach a map while holding the interpreter lock, so no two
+// of them meet on a shard however many cores there are, while every shard
+// costs each build of a map its set-up, its lock and its visit in listings.
+inline constexpr std::size_t kDefaultShardCount = 4;
 
 template <class V>
 class ShardedMap {
 public:
-    ShardedMap() : ShardedMap(default_shard_count()) {}
+    ShardedMap() : ShardedMap(kDefaultShardCount) {}
 
     // `shard_count` must be a power of two greater than one.
     explicit ShardedMap(std::size_t shard_count)
-        : key_(fresh_sip_key()),
+        : seed_(fresh_hash_seed()),
+          prepared_seed_(wyhash_prepare(seed_)),
           shift_(64 - static_cast<unsigned>(std::countr_zero(shard_count))),
           shard_count_(shard_count),
           shards_(shard_count) {}
@@ -46,9 +50,9 @@ public:
     }
 
     // Like insert, with the value that `make()` returns built in place,
-    // under the same lock.
-    template <class Make>
-    std::optional<V> insert_made(std::string_view key, Make&& make) {
+    // under the same lock.  `key` is a view or an InlineText to copy.
+    template <class Key, class Make>
+    std::optional<V> insert_made(const Key& key, Make&& make) {
         const std::uint64_t hash = hash_of(key);
         Shard& shard = shard_for(hash);
         std::unique_lock lock(shard.lock);
@@ -79,19 +83,20 @@ public:
 
     // Copies of every key, shard by shard in index order, each shard's keys
     // copied under its read lock.  The order is the map's own: sort it.
-    [[nodiscard]] std::vector<std::string> keys() const {
-        std::vector<std::string> out;
-        out.reserve(32);
+    [[nodiscard]] std::vector<InlineText> keys() const {
+        std::vector<InlineText> out;
+        out.reserve(kKeysReserved);
         for (std::size_t i = 0; i < shard_count_; ++i) {
             const Shard& shard = shards_[i];
             std::shared_lock lock(shard.lock);
-            shard.table.for_each_key([&](std::string_view key) { out.emplace_back(key); });
+            shard.table.for_each_key([&](const InlineText& key) { out.push_back(key); });
         }
         return out;
     }
 
     [[nodiscard]] std::size_t shard_count() const noexcept { return shard_count_; }
-    [[nodiscard]] SipKey hash_key() const noexcept { return key_; }
+    // The map's random hash seed.
+    [[nodiscard]] std::uint64_t hash_seed() const noexcept { return seed_; }
 
 private:
     // Each shard takes its memory from a region of its own, so that inserts
@@ -105,9 +110,12 @@ private:
         KeyedTable<V> table;
     };
 
-    // Room for a shard's slot array and a few entries: enough for a small
-    // map such as the built-in tables without going to the heap again.
-    static constexpr std::size_t kShardBlock = 1024;
+    // Room in a shard's first block for its slot array and ten entries: the
+    // built-in tables, spread over the shards, put more in one so rarely
+    // that a build of them practically never goes to the heap again.
+    static constexpr std::size_t kShardBlock = KeyedTable<V>::kFirstSlotBytes +
+                                               10 * KeyedTable<V>::kNodeBytes;
+    static constexpr std::size_t kKeysReserved = 32;
 
     // One allocation for the whole map: the shards, then each shard's first
     // block.  Plain operator new, aligned here by hand: the aligned form of
@@ -154,13 +162,14 @@ private:
     };
 
     [[nodiscard]] std::uint64_t hash_of(std::string_view key) const noexcept {
-        return siphash13(key_, key);
+        return wyhash_prepared(key, prepared_seed_);
     }
     [[nodiscard]] Shard& shard_for(std::uint64_t hash) const noexcept {
         return shards_[hash >> shift_];
     }
 
-    SipKey key_;
+    std::uint64_t seed_;
+    std::uint64_t prepared_seed_;
     unsigned shift_;
     std::size_t shard_count_;
     Shards shards_;

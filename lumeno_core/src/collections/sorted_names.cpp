@@ -1,47 +1,99 @@
-// A stable byte-order sort that moves each string once.
+// A stable byte-order sort that compares most names as one integer.
 #include "collections/sorted_names.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
-#include <string_view>
 
 namespace lumeno::collections {
+namespace {
 
-std::vector<std::string> sorted_by_bytes(std::vector<std::string> names) {
+// The first eight bytes of a text as one big-endian number, zeros past its
+// end: numbers that differ order their texts as a byte comparison would.
+std::uint64_t prefix_of(std::string_view text) noexcept {
+    char bytes[8] = {};
+    detail::copy_short(bytes, text.data(), std::min<std::size_t>(text.size(), 8));
+    std::uint64_t prefix;
+    std::memcpy(&prefix, bytes, 8);
+    if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
+    return prefix;
+}
+
+// A short list is sorted as plain integers: each holds the top bits of its
+// name's prefix above the name's position, so one integer comparison
+// decides nearly every pair and a shift moves one word.  Names whose kept
+// prefix bits are equal are put in order afterwards by a full comparison.
+constexpr unsigned kPositionBits = 6;
+constexpr std::size_t kShort = std::size_t{1} << kPositionBits;
+constexpr std::uint64_t kPositionMask = kShort - 1;
+
+void sort_short(std::vector<InlineText>& names, std::uint64_t* order) noexcept {
     const std::size_t n = names.size();
-    if (n < 2) return names;
-    // Sort positions, not strings: a position moves in one register, while a
-    // string move copies its buffer.  A short list (every list this module
-    // makes) is sorted by insertion in a buffer on the stack, which is
-    // stable and needs no allocation; a longer one by std::stable_sort.
-    const auto less = [&names](std::uint32_t a, std::uint32_t b) {
-        return bytes_less(names[a], names[b]);
-    };
-    constexpr std::size_t kShort = 64;
-    std::array<std::uint32_t, kShort> on_stack;
-    std::vector<std::uint32_t> on_heap;
-    std::uint32_t* order = on_stack.data();
-    if (n > kShort) {
+    for (std::size_t i = 0; i < n; ++i) {
+        order[i] = (prefix_of(names[i]) & ~kPositionMask) | i;
+    }
+    for (std::size_t i = 1; i < n; ++i) {  // insertion sort: stable, no allocation
+        const std::uint64_t item = order[i];
+        std::size_t j = i;
+        for (; j > 0 && item < order[j - 1]; --j) order[j] = order[j - 1];
+        order[j] = item;
+    }
+    // Names whose kept bits tie stand next to each other, in position order:
+    // put each such run in byte order.
+    const auto position = [](std::uint64_t item) { return item & kPositionMask; };
+    const auto ties = [](std::uint64_t a, std::uint64_t b) { return ((a ^ b) & ~kPositionMask) == 0; };
+    for (std::size_t i = 1; i < n; ++i) {
+        const std::uint64_t item = order[i];
+        if (!ties(item, order[i - 1])) [[likely]]
+            continue;
+        std::size_t j = i;
+        for (; j > 0 && ties(item, order[j - 1]) &&
+               bytes_less(names[position(item)], names[position(order[j - 1])]);
+             --j) {
+            order[j] = order[j - 1];
+        }
+        order[j] = item;
+    }
+    for (std::size_t i = 0; i < n; ++i) order[i] = position(order[i]);
+}
+
+}  // namespace
+
+void sort_by_bytes(std::vector<InlineText>& names) {
+    const std::size_t n = names.size();
+    if (n < 2) return;
+    // order[i]: the position of the name that belongs at i.
+    std::array<std::uint64_t, kShort> on_stack;
+    std::vector<std::uint64_t> on_heap;
+    std::uint64_t* order = on_stack.data();
+    if (n <= kShort) {
+        sort_short(names, order);
+    } else {
         on_heap.resize(n);
         order = on_heap.data();
+        std::iota(order, order + n, std::uint64_t{0});
+        std::stable_sort(order, order + n, [&names](std::uint64_t a, std::uint64_t b) {
+            return bytes_less(names[a], names[b]);
+        });
     }
-    std::iota(order, order + n, 0u);
-    if (n <= kShort) {
-        for (std::size_t i = 1; i < n; ++i) {
-            const std::uint32_t item = order[i];
-            std::size_t j = i;
-            for (; j > 0 && less(item, order[j - 1]); --j) order[j] = order[j - 1];
-            order[j] = item;
+    // Put each name where the sort says, following the permutation's cycles
+    // so that each moves once.
+    for (std::size_t start = 0; start < n; ++start) {
+        if (order[start] == start) continue;
+        InlineText held = std::move(names[start]);
+        std::size_t hole = start;
+        for (;;) {
+            const std::size_t from = order[hole];
+            order[hole] = hole;
+            if (from == start) break;
+            names[hole] = std::move(names[from]);
+            hole = from;
         }
-    } else {
-        std::stable_sort(order, order + n, less);
+        names[hole] = std::move(held);
     }
-    std::vector<std::string> sorted;
-    sorted.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) sorted.push_back(std::move(names[order[i]]));
-    return sorted;
 }
 
 }  // namespace lumeno::collections

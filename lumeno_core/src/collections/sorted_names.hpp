@@ -1,9 +1,10 @@
 // Sorting names the way every list handed to Python is sorted.
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <vector>
+
+#include "collections/inline_text.hpp"
 
 namespace lumeno::collections {
 
@@ -16,8 +17,8 @@ namespace lumeno::collections {
     return x < y;
 }
 
-// `names` in ascending order of their bytes, compared as unsigned values
-// ("n_gen" before "n_gen_sq"; UTF-8 in code point order), by a stable sort.
-[[nodiscard]] std::vector<std::string> sorted_by_bytes(std::vector<std::string> names);
+// Sorts `names` in ascending order of their bytes, compared as unsigned
+// values ("n_gen" before "n_gen_sq"; UTF-8 in code point order), stably.
+void sort_by_bytes(std::vector<InlineText>& names);
 
 }  // namespace lumeno::collections

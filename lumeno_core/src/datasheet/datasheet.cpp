@@ -32,9 +32,9 @@ constexpr auto kEscaped = [] {
 
 }  // namespace
 
-void JsonObject::insert(std::string key, JsonValue value) {
+void JsonObject::insert(std::string_view key, JsonValue value) {
     const auto at = std::lower_bound(
-        order_.begin(), order_.end(), key, [this](std::uint32_t position, const std::string& k) {
+        order_.begin(), order_.end(), key, [this](std::uint32_t position, std::string_view k) {
             return collections::bytes_less(members_[position].first, k);
         });
     if (at != order_.end() && members_[*at].first == key) {
@@ -42,10 +42,10 @@ void JsonObject::insert(std::string key, JsonValue value) {
         return;
     }
     order_.insert(at, static_cast<std::uint32_t>(members_.size()));
-    members_.emplace_back(std::move(key), std::move(value));
+    members_.emplace_back(collections::InlineText(key), std::move(value));
 }
 
-void JsonObject::write(std::string& out) const {
+void JsonObject::write(std::pmr::string& out) const {
     out.push_back('{');
     bool first = true;
     for (const std::uint32_t position : order_) {
@@ -57,7 +57,7 @@ void JsonObject::write(std::string& out) const {
         std::visit(Overloaded{
                        [&](std::nullptr_t) { out.append("null"); },
                        [&](double number) { append_json_number(out, number); },
-                       [&](const std::string& text) { append_json_string(out, text); },
+                       [&](const collections::InlineText& text) { append_json_string(out, text); },
                    },
                    value);
     }
@@ -69,7 +69,7 @@ JsonValue number_or_null(double value) noexcept {
     return value;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(std::pmr::string& out, std::string_view text) {
     out.push_back('"');
     // Copy runs of plain bytes in one go; stop only at a byte to escape.
     const char* run = text.data();
@@ -99,18 +99,20 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-void append_json_number(std::string& out, double value) {
-    if (std::signbit(value)) out.push_back('-');
+void append_json_number(std::pmr::string& out, double value) {
+    char text[32];  // a sign and at most 24 bytes of digits, point and exponent
+    char* end = text;
+    if (std::signbit(value)) *end++ = '-';
     if (value == 0.0) {
-        out.append("0.0");
-        return;
-    }
-    const numbers::ShortestDecimal d = numbers::shortest_decimal(value);
-    if (d.exponent >= -5 && d.exponent <= 15) {
-        numbers::append_positional(out, d, true);
+        *end++ = '0';
+        *end++ = '.';
+        *end++ = '0';
     } else {
-        numbers::append_exponential(out, d);
+        const numbers::ShortestDecimal d = numbers::shortest_decimal(value);
+        end = d.exponent >= -5 && d.exponent <= 15 ? numbers::write_positional(end, d, true)
+                                                    : numbers::write_exponential(end, d);
     }
+    out.append(text, static_cast<std::size_t>(end - text));
 }
 
 Datasheet::Datasheet(const registry::ConstantEntry& entry) {
@@ -120,24 +122,23 @@ Datasheet::Datasheet(const registry::ConstantEntry& entry) {
     object_.insert("units", entry.units);
     object_.insert("uncertainty",
                    entry.uncertainty ? number_or_null(*entry.uncertainty) : JsonValue(nullptr));
-    object_.insert("status", std::string(registry::status_text(entry.status)));
+    object_.insert("status", collections::InlineText(registry::status_text(entry.status)));
 }
 
-std::string Datasheet::json() const {
-    std::string out;
-    out.reserve(128);
-    object_.write(out);
-    return out;
+void Datasheet::write_json(JsonText& out) const {
+    object_.write(out.text());
 }
 
-std::expected<std::string, registry::RegistryError> constant_datasheet_json(std::string_view name) {
+std::expected<void, registry::RegistryError> write_constant_datasheet(std::string_view name,
+                                                                       JsonText& out) {
     if (name.empty()) {
         runtime::fail("py_get_constant: name must be non-empty");
     }
     const registry::FormulasRegistry registry;
     auto entry = registry.get(name);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    return Datasheet(*entry).json();
+    Datasheet(*entry).write_json(out);
+    return {};
 }
 
 }  // namespace lumeno::datasheet

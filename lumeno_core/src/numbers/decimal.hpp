@@ -3,7 +3,7 @@
 #pragma once
 
 #include <array>
-#include <string>
+#include <cstddef>
 
 namespace lumeno::numbers {
 
@@ -20,11 +20,17 @@ struct ShortestDecimal {
 // `value` must be finite and non-zero.
 [[nodiscard]] ShortestDecimal shortest_decimal(double value) noexcept;
 
-// Appends the digits without sign in positional notation: "1776.86",
-// "0.00001", "246220" ("246220.0" when `point_zero_if_integral`).
-void append_positional(std::string& out, const ShortestDecimal& d, bool point_zero_if_integral);
+// The longest text write_positional makes: 309 digits for the largest
+// values, or "0." and 323 zeros before the digits of the smallest.
+inline constexpr std::size_t kMaxPositional = 2 + 323 + 17 + 2;
 
-// Appends the digits without sign in exponent notation: "1e+16", "1.5e-7".
-void append_exponential(std::string& out, const ShortestDecimal& d);
+// Writes the digits without sign in positional notation at `out` and returns
+// the end: "1776.86", "0.00001", "246220" ("246220.0" when
+// `point_zero_if_integral`).  `out` has room for kMaxPositional bytes.
+char* write_positional(char* out, const ShortestDecimal& d, bool point_zero_if_integral) noexcept;
+
+// Writes the digits without sign in exponent notation ("1e+16", "1.5e-7",
+// at most 24 bytes) and returns the end.
+char* write_exponential(char* out, const ShortestDecimal& d) noexcept;
 
 }  // namespace lumeno::numbers

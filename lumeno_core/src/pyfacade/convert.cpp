@@ -5,25 +5,61 @@
 
 namespace lumeno::py {
 
+namespace {
+
+// Whether every byte is below 0x80, read eight at a time (the last eight
+// overlapping the ones before) rather than byte by byte.
+bool is_ascii(std::string_view text) noexcept {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    const auto word = [](const char* at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, sizeof w);
+        return w;
+    };
+    if (n >= 8) {
+        std::uint64_t bits = word(p + n - 8);
+        for (std::size_t i = 0; i + 8 < n; i += 8) bits |= word(p + i);
+        return (bits & kHighBits) == 0;
+    }
+    unsigned char bits = 0;
+    for (std::size_t i = 0; i < n; ++i) bits |= static_cast<unsigned char>(p[i]);
+    return bits < 0x80;
+}
+
+}  // namespace
+
 Ref new_str(std::string_view text) {
     const auto size = static_cast<Py_ssize_t>(text.size());
-    unsigned char high_bits = 0;
-    for (const char c : text) high_bits |= static_cast<unsigned char>(c);
-    const bool ascii = high_bits < 0x80;
-    if (!ascii) return require(PyUnicode_FromStringAndSize(text.data(), size));
+    if (!is_ascii(text)) return require(PyUnicode_FromStringAndSize(text.data(), size));
     Ref str = require(PyUnicode_New(size, 127));
-    std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
+    collections::detail::copy_bytes(static_cast<char*>(PyUnicode_DATA(str.get())), text.data(),
+                                    text.size());
     return str;
 }
 
-Ref new_str_list(const std::vector<std::string>& names) {
+namespace {
+
+template <class Text>
+Ref str_list(std::span<const Text> names) {
     Ref list = require(PyList_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t index = 0;
-    for (const std::string& name : names) {
+    for (const Text& name : names) {
         // PyList_SET_ITEM steals the new str; the slot was empty.
         PyList_SET_ITEM(list.get(), index++, new_str(name).release());
     }
     return list;
+}
+
+}  // namespace
+
+Ref new_str_list(std::span<const collections::InlineText> names) {
+    return str_list(names);
+}
+
+Ref new_str_list(std::span<const std::string_view> names) {
+    return str_list(names);
 }
 
 }  // namespace lumeno::py

@@ -5,9 +5,10 @@
 #include "pyfacade/python.hpp"
 
 #include <cstdint>
-#include <string>
+#include <span>
 #include <string_view>
-#include <vector>
+
+#include "collections/inline_text.hpp"
 
 #include "pyfacade/error.hpp"
 #include "pyfacade/ref.hpp"
@@ -28,7 +29,8 @@ namespace lumeno::py {
 }
 
 // A list of exactly names.size() new str objects, in order.
-[[nodiscard]] Ref new_str_list(const std::vector<std::string>& names);
+[[nodiscard]] Ref new_str_list(std::span<const collections::InlineText> names);
+[[nodiscard]] Ref new_str_list(std::span<const std::string_view> names);
 
 // A count as a length: above the largest Py_ssize_t it is an OverflowError
 // without arguments.

@@ -4,14 +4,15 @@
 #include <algorithm>
 #include <array>
 
-#include "collections/hash_keys.hpp"
+#include "collections/hash_seeds.hpp"
 #include "collections/sorted_names.hpp"
+#include "collections/wyhash.hpp"
 
 namespace lumeno::quarks {
 namespace {
 
 struct QuarkRow {
-    std::string_view name;
+    collections::InlineText name;  // made when the program is compiled
     std::uint8_t generation;
     std::uint32_t phi_power;
     double mass_mev;
@@ -22,27 +23,22 @@ struct QuarkRow {
 // within a few ulps of phi^-phi_power.  These are literals on purpose: a
 // computation from phi does not reproduce every one of them bit for bit.
 constexpr std::array<QuarkRow, 6> kQuarkTable{{
-    {"up", 1, 12, 764.665760128228, 0.003105620015141857},
-    {"down", 1, 11, 1237.2551899207474, 0.005024998740641489},
-    {"strange", 2, 8, 5241.0970900186985, 0.02128623625220818},
-    {"charm", 2, 5, 22201.643549995544, 0.09016994374947422},
-    {"bottom", 3, 4, 35923.013870002665, 0.14589803375031543},
-    {"top", 3, 0, 246220.0, 1.0},
+    {collections::InlineText("up"), 1, 12, 764.665760128228, 0.003105620015141857},
+    {collections::InlineText("down"), 1, 11, 1237.2551899207474, 0.005024998740641489},
+    {collections::InlineText("strange"), 2, 8, 5241.0970900186985, 0.02128623625220818},
+    {collections::InlineText("charm"), 2, 5, 22201.643549995544, 0.09016994374947422},
+    {collections::InlineText("bottom"), 3, 4, 35923.013870002665, 0.14589803375031543},
+    {collections::InlineText("top"), 3, 0, 246220.0, 1.0},
 }};
 
 QuarkEntry entry_of(const QuarkRow& row) {
-    QuarkEntry entry;
-    entry.name = row.name;
-    entry.generation = row.generation;
-    entry.phi_power = row.phi_power;
-    entry.mass_mev = row.mass_mev;
-    entry.mass_ratio = row.mass_ratio;
-    return entry;
+    return QuarkEntry{row.name, row.generation, row.phi_power, row.mass_mev, row.mass_ratio, {}};
 }
 
 }  // namespace
 
-QuarkRegistry::QuarkRegistry() : key_(collections::fresh_sip_key()) {}
+QuarkRegistry::QuarkRegistry()
+    : prepared_seed_(collections::wyhash_prepare(collections::fresh_hash_seed())) {}
 
 QuarkRegistry QuarkRegistry::empty() {
     return QuarkRegistry();
@@ -55,19 +51,21 @@ QuarkRegistry QuarkRegistry::standard_model() {
 }
 
 void QuarkRegistry::insert(QuarkEntry entry) {
-    const std::string_view key = entry.name;
-    table_->insert(collections::siphash13(key_, key), key, std::move(entry));
+    // The node copies the key from the entry's name before the entry moves in.
+    const std::uint64_t hash = collections::wyhash_prepared(entry.name, prepared_seed_);
+    table_->insert(hash, entry.name, std::move(entry));
 }
 
-std::vector<std::string> QuarkRegistry::names() const {
-    std::vector<std::string> names;
+std::vector<collections::InlineText> QuarkRegistry::names() const {
+    std::vector<collections::InlineText> names;
     names.reserve(table_->size());
-    table_->for_each_key([&](std::string_view key) { names.emplace_back(key); });
-    return collections::sorted_by_bytes(std::move(names));
+    table_->for_each_key([&](const collections::InlineText& key) { names.push_back(key); });
+    collections::sort_by_bytes(names);
+    return names;
 }
 
 const QuarkEntry* QuarkRegistry::find(std::string_view name) const noexcept {
-    return table_->find(collections::siphash13(key_, name), name);
+    return table_->find(collections::wyhash_prepared(name, prepared_seed_), name);
 }
 
 }  // namespace lumeno::quarks

@@ -7,14 +7,14 @@
 #include <string_view>
 #include <vector>
 
+#include "collections/inline_text.hpp"
 #include "collections/region_table.hpp"
-#include "collections/siphash.hpp"
 
 namespace lumeno::quarks {
 
 // One quark.  Owns all of its data.
 struct QuarkEntry {
-    std::string name;
+    collections::InlineText name;
     std::uint8_t generation = 0;
     std::uint32_t phi_power = 0;  // mass_ratio is phi^-phi_power
     double mass_mev = 0.0;
@@ -37,7 +37,7 @@ public:
     [[nodiscard]] std::uint64_t len() const noexcept { return table_->size(); }
 
     // Every name, sorted ascending by unsigned byte comparison.
-    [[nodiscard]] std::vector<std::string> names() const;
+    [[nodiscard]] std::vector<collections::InlineText> names() const;
 
     // The stored entry, or null.
     [[nodiscard]] const QuarkEntry* find(std::string_view name) const noexcept;
@@ -48,7 +48,7 @@ private:
     // Room for the six quarks and their slots in the table's first block.
     static constexpr std::size_t kFirstBlock = 1024;
 
-    collections::SipKey key_;
+    std::uint64_t prepared_seed_;  // the map's random hash seed, prepared once
     collections::RegionTable<QuarkEntry, kFirstBlock> table_;
 };
 

@@ -15,11 +15,15 @@ std::string_view status_text(ConstantStatus status) noexcept {
 
 ConstantEntry formula(std::string_view name, std::string_view expression, std::string_view units,
                       std::span<const std::string_view> dependencies) {
-    return ConstantEntry{
-        std::string(name),       0.0,
-        std::string(units),      std::nullopt,
-        ConstantStatus::Pending, std::vector<std::string>(dependencies.begin(), dependencies.end()),
-        std::string(expression)};
+    return formula(collections::InlineText(name), collections::InlineText(expression),
+                   collections::InlineText(units), collections::TextList(dependencies));
+}
+
+ConstantEntry formula(const collections::InlineText& name,
+                      const collections::InlineText& expression,
+                      const collections::InlineText& units, collections::TextList dependencies) {
+    return ConstantEntry{name,         0.0, units, std::nullopt, ConstantStatus::Pending,
+                         std::move(dependencies), expression};
 }
 
 }  // namespace lumeno::registry

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "collections/inline_text.hpp"
+#include "collections/text_list.hpp"
 
 namespace lumeno::registry {
 
@@ -15,15 +16,17 @@ enum class ConstantStatus : std::uint8_t { Seed, Cached, Pending, External };
 // "Seed", "Cached", "Pending" or "External".
 [[nodiscard]] std::string_view status_text(ConstantStatus status) noexcept;
 
-// Owns every text and list it holds; copying is a deep copy.
+// Owns every text and list it holds; copying is a deep copy.  The texts
+// are kept inline where they fit (every built-in one does), so an entry of
+// the built-in tables is made, copied and dropped without the heap.
 struct ConstantEntry {
-    std::string name;
+    collections::InlineText name;
     double value = 0.0;
-    std::string units;
+    collections::InlineText units;
     std::optional<double> uncertainty;
     ConstantStatus status = ConstantStatus::Seed;
-    std::vector<std::string> dependencies;
-    std::optional<std::string> expression;
+    collections::TextList dependencies;
+    std::optional<collections::InlineText> expression;
 };
 
 // A formula entry: value 0.0, no uncertainty, status Pending, the expression
@@ -31,5 +34,11 @@ struct ConstantEntry {
 [[nodiscard]] ConstantEntry formula(std::string_view name, std::string_view expression,
                                     std::string_view units,
                                     std::span<const std::string_view> dependencies);
+
+// The same from texts already made: each is copied whole.
+[[nodiscard]] ConstantEntry formula(const collections::InlineText& name,
+                                    const collections::InlineText& expression,
+                                    const collections::InlineText& units,
+                                    collections::TextList dependencies);
 
 }  // namespace lumeno::registry

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <variant>
 
 #include "collections/sorted_names.hpp"
@@ -12,82 +14,73 @@
 namespace lumeno::registry {
 namespace {
 
+using collections::InlineText;
+using collections::TextList;
+
+// The tables' texts are made when the program is compiled; building an
+// entry copies them.
 struct SeedRow {
-    std::string_view name;
+    InlineText name;
     double value;
-    std::string_view units;
+    InlineText units;
 };
 
 constexpr std::array<SeedRow, 10> kSeedTable{{
-    {"b3", 24.0, "dimensionless"},
-    {"chi_eff", 72.0, "dimensionless"},
-    {"n_gen", 3.0, "count"},
-    {"roots_total", 288.0, "count"},
-    {"visible_sector", 125.0, "count"},
-    {"sterile_sector", 163.0, "count"},
-    {"phi", 1.618033988749895, "dimensionless"},
-    {"gamma_em", 0.5772156649015329, "dimensionless"},
-    {"jc_constant", 153.0, "count"},
-    {"logic_closure", 288.0, "count"},
+    {InlineText("b3"), 24.0, InlineText("dimensionless")},
+    {InlineText("chi_eff"), 72.0, InlineText("dimensionless")},
+    {InlineText("n_gen"), 3.0, InlineText("count")},
+    {InlineText("roots_total"), 288.0, InlineText("count")},
+    {InlineText("visible_sector"), 125.0, InlineText("count")},
+    {InlineText("sterile_sector"), 163.0, InlineText("count")},
+    {InlineText("phi"), 1.618033988749895, InlineText("dimensionless")},
+    {InlineText("gamma_em"), 0.5772156649015329, InlineText("dimensionless")},
+    {InlineText("jc_constant"), 153.0, InlineText("count")},
+    {InlineText("logic_closure"), 288.0, InlineText("count")},
 }};
 
 // A formula's expression is either a number, rendered to text by the number
-// rule, or a fixed text.
+// rule when a registry is built, or a fixed text.
 struct FormulaRow {
-    std::string_view name;
-    std::variant<double, std::string_view> expression;
-    std::string_view units;
-    std::span<const std::string_view> dependencies;
+    InlineText name;
+    std::variant<double, InlineText> expression;
+    InlineText units;
+    TextList dependencies;
 };
 
 constexpr std::array<std::string_view, 2> kSterileDeps{"roots_total", "visible_sector"};
 constexpr std::array<std::string_view, 1> kNGenSqDeps{"n_gen"};
 constexpr std::array<std::string_view, 2> kTopoDeps{"chi_eff", "b3"};
+constexpr std::array<std::string_view, 0> kNoDeps{};
 
-const std::array<FormulaRow, 7> kFormulaTable{{
-    {"v_higgs_mev", 246220.0, "MeV", {}},
-    {"sterile_check", std::string_view("roots_total - visible_sector"), "count", kSterileDeps},
-    {"n_gen_sq", std::string_view("n_gen * n_gen"), "count", kNGenSqDeps},
-    {"h0_central", 70.0, "km/s/Mpc", {}},
-    {"w0_central", -1.0, "dimensionless", {}},
-    {"m_tau_mev", 1776.86, "MeV", {}},
-    {"topo_gen_check", std::string_view("chi_eff / b3"), "count", kTopoDeps},
+constexpr std::array<FormulaRow, 7> kFormulaTable{{
+    {InlineText("v_higgs_mev"), 246220.0, InlineText("MeV"), TextList(kNoDeps)},
+    {InlineText("sterile_check"), InlineText("roots_total - visible_sector"), InlineText("count"),
+     TextList(kSterileDeps)},
+    {InlineText("n_gen_sq"), InlineText("n_gen * n_gen"), InlineText("count"),
+     TextList(kNGenSqDeps)},
+    {InlineText("h0_central"), 70.0, InlineText("km/s/Mpc"), TextList(kNoDeps)},
+    {InlineText("w0_central"), -1.0, InlineText("dimensionless"), TextList(kNoDeps)},
+    {InlineText("m_tau_mev"), 1776.86, InlineText("MeV"), TextList(kNoDeps)},
+    {InlineText("topo_gen_check"), InlineText("chi_eff / b3"), InlineText("count"),
+     TextList(kTopoDeps)},
 }};
 
 }  // namespace
 
-std::string expression_text(double value) {
-    std::string out;
-    if (std::signbit(value)) out.push_back('-');
-    if (value == 0.0) {
-        out.push_back('0');
-        return out;
+InlineText expression_text(double value) {
+    char text[1 + numbers::kMaxPositional];
+    char* end = text;
+    if (std::signbit(value)) *end++ = '-';
+    const double magnitude = std::fabs(value);
+    if (magnitude < 0x1p53 && magnitude == std::trunc(magnitude)) {
+        // An integral value below 2**53, zero included, is written as that
+        // integer: its shortest round-trip digits, with no point.
+        end = std::to_chars(end, text + sizeof text, static_cast<std::uint64_t>(magnitude)).ptr;
+    } else {
+        end = numbers::write_positional(end, numbers::shortest_decimal(value), false);
     }
-    numbers::append_positional(out, numbers::shortest_decimal(value), false);
-    return out;
+    return InlineText(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
-
-namespace {
-
-// The expression texts of the formula table, row by row: the numeric ones
-// rendered from their binary64 values, once per process.  Every registry
-// carries the same texts, and rendering them for each of the many
-// registries the module builds was a large share of the cost of building one.
-const std::array<std::string, kFormulaTable.size()>& expression_texts() {
-    static const auto texts = [] {
-        std::array<std::string, kFormulaTable.size()> out;
-        for (std::size_t i = 0; i < kFormulaTable.size(); ++i) {
-            const auto& expression = kFormulaTable[i].expression;
-            const double* number = std::get_if<double>(&expression);
-            out[i] = number != nullptr ? expression_text(*number)
-                                       : std::string(std::get<std::string_view>(expression));
-        }
-        return out;
-    }();
-    return texts;
-}
-
-}  // namespace
 
 FormulasRegistry::FormulasRegistry() {
     // Each entry is built straight into the map's node for it: the same
@@ -95,20 +88,25 @@ FormulasRegistry::FormulasRegistry() {
     // inserting it after.
     for (const SeedRow& row : kSeedTable) {
         store_.insert_made(row.name, [&row] {
-            return ConstantEntry{std::string(row.name),
-                                 row.value,
-                                 std::string(row.units),
-                                 std::nullopt,
-                                 ConstantStatus::Seed,
-                                 {},
-                                 std::nullopt};
+            return ConstantEntry{row.name, row.value,          row.units, std::nullopt,
+                                 ConstantStatus::Seed, TextList{}, std::nullopt};
         });
     }
-    const auto& expressions = expression_texts();
+    // The numeric expressions are rendered from their binary64 values for
+    // this registry; each entry copies its text, and the renderings go when
+    // the constructor returns.
+    std::array<InlineText, kFormulaTable.size()> rendered;
+    for (std::size_t i = 0; i < kFormulaTable.size(); ++i) {
+        if (const double* number = std::get_if<double>(&kFormulaTable[i].expression)) {
+            rendered[i] = expression_text(*number);
+        }
+    }
     for (std::size_t i = 0; i < kFormulaTable.size(); ++i) {
         const FormulaRow& row = kFormulaTable[i];
+        const auto* fixed = std::get_if<InlineText>(&row.expression);
+        const InlineText& expression = fixed != nullptr ? *fixed : rendered[i];
         store_.insert_made(row.name, [&] {
-            return formula(row.name, expressions[i], row.units, row.dependencies);
+            return formula(row.name, expression, row.units, row.dependencies);
         });
     }
 }
@@ -130,7 +128,7 @@ std::expected<ConstantEntry, RegistryError> FormulasRegistry::get(std::string_vi
             return std::unexpected(RegistryError{NotFound{}});
         });
     if (!result) [[unlikely]]
-        std::get<NotFound>(result.error().kind).name = name;
+        std::get<NotFound>(result.error().kind).name = std::string(name);
     return result;
 }
 
@@ -138,8 +136,10 @@ std::uint64_t FormulasRegistry::len() const {
     return store_.size();
 }
 
-std::vector<std::string> FormulasRegistry::names() const {
-    return collections::sorted_by_bytes(store_.keys());
+std::vector<collections::InlineText> FormulasRegistry::names() const {
+    std::vector<collections::InlineText> names = store_.keys();
+    collections::sort_by_bytes(names);
+    return names;
 }
 
 }  // namespace lumeno::registry

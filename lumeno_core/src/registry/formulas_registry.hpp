@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "collections/inline_text.hpp"
 #include "collections/sharded_map.hpp"
 #include "registry/constant_entry.hpp"
 #include "registry/registry_error.hpp"
@@ -34,10 +35,10 @@ public:
     [[nodiscard]] std::uint64_t len() const;
 
     // Every name, sorted ascending by unsigned byte comparison.
-    [[nodiscard]] std::vector<std::string> names() const;
+    [[nodiscard]] std::vector<collections::InlineText> names() const;
 
     [[nodiscard]] std::size_t shard_count() const noexcept { return store_.shard_count(); }
-    [[nodiscard]] collections::SipKey hash_key() const noexcept { return store_.hash_key(); }
+    [[nodiscard]] std::uint64_t hash_seed() const noexcept { return store_.hash_seed(); }
 
 private:
     collections::ShardedMap<ConstantEntry> store_;
@@ -46,6 +47,6 @@ private:
 // The text of a formula expression given as a number: shortest round-trip
 // digits, "-" when negative, positional, and no point when integral
 // ("246220", "-1", "1776.86").
-[[nodiscard]] std::string expression_text(double value);
+[[nodiscard]] collections::InlineText expression_text(double value);
 
 }  // namespace lumeno::registry

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "ckm/ckm_matrix.hpp"
-#include "collections/siphash.hpp"
+#include "collections/inline_text.hpp"
+#include "collections/text_list.hpp"
+#include "collections/wyhash.hpp"
 #include "datasheet/datasheet.hpp"
 #include "pyfacade/convert.hpp"
 #include "quarks/quark_registry.hpp"
@@ -48,7 +50,8 @@ Result<Ref> entry_dict(const ConstantEntry& entry) {
     LUMENO_CHECK(set_item(dict.get(), "units", py::new_str(entry.units)));
     LUMENO_CHECK(set_item(dict.get(), "uncertainty", optional_float(entry.uncertainty)));
     LUMENO_CHECK(set_item(dict.get(), "status", py::new_str(registry::status_text(entry.status))));
-    LUMENO_CHECK(set_item(dict.get(), "dependencies", py::new_str_list(entry.dependencies)));
+    LUMENO_CHECK(
+        set_item(dict.get(), "dependencies", py::new_str_list(entry.dependencies.views())));
     LUMENO_CHECK(set_item(dict.get(), "expression",
                           entry.expression ? py::new_str(*entry.expression) : none()));
     return dict;
@@ -106,12 +109,13 @@ Result<ConstantEntry> entry_from(PyObject* dict) {
     LUMENO_TRY(dependencies_object, item(dict, "dependencies"));
     LUMENO_TRY(dependencies, str_list("dependencies", dependencies_object));
     LUMENO_TRY(expression_object, item(dict, "expression"));
-    entry.name = std::move(name);
+    const std::vector<std::string_view> dependency_views(dependencies.begin(), dependencies.end());
+    entry.name = collections::InlineText(name);
     entry.value = value.value_or(0.0);
-    entry.units = std::move(units);
+    entry.units = collections::InlineText(units);
     entry.uncertainty = uncertainty;
     entry.status = status;
-    entry.dependencies = std::move(dependencies);
+    entry.dependencies = collections::TextList(dependency_views);
     if (expression_object != Py_None) {
         LUMENO_TRY(expression, py::str_param("expression", expression_object));
         entry.expression.emplace(expression);
@@ -148,11 +152,12 @@ Result<Ref> copy_is_deep(Bound<1>& args) {
     const registry::FormulasRegistry registry;
     auto copy = registry.get(name);
     if (!copy) return std::unexpected(py::key_error(copy.error().message()));
-    copy->name.assign("changed");
-    copy->units.append(" changed");
-    for (std::string& dependency : copy->dependencies) dependency.assign("changed");
-    copy->dependencies.emplace_back("added");
-    if (copy->expression) copy->expression->assign("changed");
+    copy->name = "changed";
+    copy->units = copy->units.str() + " changed";
+    std::vector<std::string_view> dependencies(copy->dependencies.size(), "changed");
+    dependencies.push_back("added");
+    copy->dependencies = collections::TextList(dependencies);
+    if (copy->expression) *copy->expression = "changed";
     auto again = registry.get(name);
     return entry_dict(*again);
 }
@@ -162,7 +167,7 @@ constexpr Signature<1> kInsertSignature{"registry_insert", {"entry"}};
 // names, the entry now stored under its name).
 Result<Ref> registry_insert(Bound<1>& args) {
     LUMENO_TRY(entry, entry_from(args[0]));
-    const std::string name = entry.name;
+    const std::string name = entry.name.str();
     registry::FormulasRegistry registry;
     std::optional<ConstantEntry> displaced = registry.insert(std::move(entry));
     Ref displaced_object = none();
@@ -209,10 +214,10 @@ Result<Ref> registry_error_message(Bound<3>& args) {
 }
 
 Result<Ref> status_texts() {
-    std::vector<std::string> texts;
+    std::vector<std::string_view> texts;
     for (auto status : {ConstantStatus::Seed, ConstantStatus::Cached, ConstantStatus::Pending,
                         ConstantStatus::External}) {
-        texts.emplace_back(registry::status_text(status));
+        texts.push_back(registry::status_text(status));
     }
     return py::new_str_list(texts);
 }
@@ -221,11 +226,9 @@ Result<Ref> shard_count() {
     return py::require(PyLong_FromSize_t(registry::FormulasRegistry().shard_count()));
 }
 
-// The SipHash key of a newly built registry, as (k0, k1).
-Result<Ref> registry_hash_key() {
-    const collections::SipKey key = registry::FormulasRegistry().hash_key();
-    return py::require(Py_BuildValue("(KK)", static_cast<unsigned long long>(key.k0),
-                                     static_cast<unsigned long long>(key.k1)));
+// The random hash seed of a newly built registry.
+Result<Ref> registry_hash_seed() {
+    return py::require(PyLong_FromUnsignedLongLong(registry::FormulasRegistry().hash_seed()));
 }
 
 // Runs work(t) for t = 0 .. threads-1, each on a native thread of its own,
@@ -250,9 +253,9 @@ Result<Ref> read_registry_concurrently(Bound<2>& args) {
     const auto rounds = static_cast<unsigned>(std::min<std::uint64_t>(rounds_count, 1u << 20));
 
     const registry::FormulasRegistry registry;
-    const std::vector<std::string> names = registry.names();
+    const std::vector<collections::InlineText> names = registry.names();
     std::vector<double> values;
-    for (const std::string& name : names) values.push_back(registry.get(name)->value);
+    for (const auto& name : names) values.push_back(registry.get(name)->value);
 
     std::atomic<std::uint64_t> reads{0};
     std::atomic<std::uint64_t> wrong{0};
@@ -261,11 +264,11 @@ Result<Ref> read_registry_concurrently(Bound<2>& args) {
         std::uint64_t bad = 0;
         for (unsigned round = 0; round < rounds; ++round) {
             for (std::size_t i = 0; i < names.size(); ++i) {
-                const std::string& name = names[(i + t) % names.size()];
+                const collections::InlineText& name = names[(i + t) % names.size()];
                 auto entry = registry.get(name);
                 bad += (!entry || entry->name != name ||
                         entry->value != values[(i + t) % names.size()]);
-                bad += registry.get(name + "?").has_value();
+                bad += registry.get(name.str() + "?").has_value();
                 done += 2;
             }
             bad += registry.len() != names.size();
@@ -290,12 +293,12 @@ Result<Ref> write_and_read_concurrently(Bound<2>& args) {
     const auto rounds = static_cast<unsigned>(std::min<std::uint64_t>(rounds_count, 1u << 20));
 
     registry::FormulasRegistry registry;
-    const std::vector<std::string> names = registry.names();
+    const std::vector<collections::InlineText> names = registry.names();
     std::atomic<std::uint64_t> wrong{0};
     on_native_threads(threads, [&](unsigned t) {
         std::uint64_t bad = 0;
         for (unsigned round = 0; round < rounds; ++round) {
-            const std::string& existing = names[(round + t) % names.size()];
+            const collections::InlineText& existing = names[(round + t) % names.size()];
             if (t % 2 == 0) {
                 ConstantEntry entry;
                 entry.name = "w" + std::to_string(t) + "_" + std::to_string(round);
@@ -344,23 +347,14 @@ Result<std::string_view> bytes_param(PyObject* object) {
     return std::string_view(data, static_cast<std::size_t>(size));
 }
 
-Result<collections::SipKey> key_param(PyObject* object) {
-    LUMENO_TRY(bytes, bytes_param(object));
-    if (bytes.size() != 16) {
-        return std::unexpected(py::ErrorValue::deferred(PyExc_ValueError, "a key is 16 bytes"));
+constexpr Signature<2> kHashSignature{"wyhash", {"data", "seed"}};
+Result<Ref> wyhash(Bound<2>& args) {
+    LUMENO_TRY(data, bytes_param(args[0]));
+    const unsigned long long seed = PyLong_AsUnsignedLongLong(args[1]);
+    if (seed == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return std::unexpected(py::fetch_error());
     }
-    collections::SipKey key;
-    std::memcpy(&key.k0, bytes.data(), 8);
-    std::memcpy(&key.k1, bytes.data() + 8, 8);
-    return key;
-}
-
-constexpr Signature<2> kSipSignature{"siphash", {"key", "data"}};
-template <int C, int D>
-Result<Ref> siphash(Bound<2>& args) {
-    LUMENO_TRY(key, key_param(args[0]));
-    LUMENO_TRY(data, bytes_param(args[1]));
-    return py::require(PyLong_FromUnsignedLongLong(collections::siphash<C, D>(key, data)));
+    return py::require(PyLong_FromUnsignedLongLong(collections::wyhash(data, seed)));
 }
 
 // ---- number and JSON text -------------------------------------------------
@@ -373,7 +367,7 @@ Result<Ref> expression_text(Bound<1>& args) {
 
 Result<Ref> json_number(Bound<1>& args) {
     LUMENO_TRY(value, py::float_param("value", args[0]));
-    std::string out;
+    std::pmr::string out;
     const datasheet::JsonValue json = datasheet::number_or_null(value);
     if (const double* number = std::get_if<double>(&json)) {
         datasheet::append_json_number(out, *number);
@@ -386,7 +380,7 @@ Result<Ref> json_number(Bound<1>& args) {
 constexpr Signature<1> kBytesSignature{"json_string", {"data"}};
 Result<Ref> json_string(Bound<1>& args) {
     LUMENO_TRY(data, bytes_param(args[0]));
-    std::string out;
+    std::pmr::string out;
     datasheet::append_json_string(out, data);
     return py::require(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
 }
@@ -394,7 +388,9 @@ Result<Ref> json_string(Bound<1>& args) {
 constexpr Signature<1> kEntrySignature{"datasheet_json", {"entry"}};
 Result<Ref> datasheet_json(Bound<1>& args) {
     LUMENO_TRY(entry, entry_from(args[0]));
-    return py::new_str(datasheet::Datasheet(entry).json());
+    datasheet::JsonText text;
+    datasheet::Datasheet(entry).write_json(text);
+    return py::new_str(text.view());
 }
 
 // ---- quarks ---------------------------------------------------------------
@@ -426,7 +422,7 @@ Result<Ref> quark_list(const std::vector<quarks::QuarkEntry>& entries) {
 Result<Ref> standard_model() {
     const auto registry = quarks::QuarkRegistry::standard_model();
     std::vector<quarks::QuarkEntry> rows;
-    for (const std::string& name : registry.names()) rows.push_back(*registry.find(name));
+    for (const auto& name : registry.names()) rows.push_back(*registry.find(name));
     LUMENO_TRY(list, quark_list(rows));
     Ref length = py::require(PyLong_FromUnsignedLongLong(registry.len()));
     return py::require(PyTuple_Pack(2, length.get(), list.get()));
@@ -440,7 +436,7 @@ Result<Ref> quark_insert(Bound<2>& args) {
     LUMENO_TRY(mass, py::float_param("mass_mev", args[1]));
     auto registry = quarks::QuarkRegistry::standard_model();
     quarks::QuarkEntry entry;
-    entry.name = name;
+    entry.name = collections::InlineText(name);
     entry.mass_mev = mass;
     registry.insert(std::move(entry));
     Ref length = py::require(PyLong_FromUnsignedLongLong(registry.len()));
@@ -490,8 +486,8 @@ PyMethodDef domain_probe_functions[] = {
      "status_texts()\n--\n\nThe texts of the four statuses, in order."},
     {"shard_count", as_cfunction(&entry_noargs<&shard_count>), METH_NOARGS,
      "shard_count()\n--\n\nThe shard count of a new registry."},
-    {"registry_hash_key", as_cfunction(&entry_noargs<&registry_hash_key>), METH_NOARGS,
-     "registry_hash_key()\n--\n\nThe hash key (k0, k1) of a new registry."},
+    {"registry_hash_seed", as_cfunction(&entry_noargs<&registry_hash_seed>), METH_NOARGS,
+     "registry_hash_seed()\n--\n\nThe random hash seed of a new registry."},
     {"read_registry_concurrently",
      as_cfunction(&entry<2, kConcurrentSignature, &read_registry_concurrently>),
      METH_FASTCALL | METH_KEYWORDS,
@@ -505,10 +501,8 @@ PyMethodDef domain_probe_functions[] = {
     {"racy_increments", as_cfunction(&entry<1, kRaceSignature, &racy_increments>),
      METH_FASTCALL | METH_KEYWORDS,
      "racy_increments(threads)\n--\n\nA deliberate data race between native threads."},
-    {"siphash13", as_cfunction(&entry<2, kSipSignature, &siphash<1, 3>>),
-     METH_FASTCALL | METH_KEYWORDS, "siphash13(key, data)\n--\n\nSipHash-1-3 of `data`."},
-    {"siphash24", as_cfunction(&entry<2, kSipSignature, &siphash<2, 4>>),
-     METH_FASTCALL | METH_KEYWORDS, "siphash24(key, data)\n--\n\nSipHash-2-4 of `data`."},
+    {"wyhash", as_cfunction(&entry<2, kHashSignature, &wyhash>), METH_FASTCALL | METH_KEYWORDS,
+     "wyhash(data, seed)\n--\n\nThe keyed hash of `data` under `seed`."},
     {"expression_text", as_cfunction(&entry<1, kValueSignature, &expression_text>),
      METH_FASTCALL | METH_KEYWORDS,
      "expression_text(value)\n--\n\nA number as a formula expression."},

@@ -40,7 +40,7 @@ PyObject* registry_version(PyObject*, PyObject*) noexcept {
 
 PyObject* list_constants(PyObject*, PyObject*) noexcept {
     return guard_object([]() -> Result<Ref> {
-        std::vector<std::string> names = FormulasRegistry().names();
+        const auto names = FormulasRegistry().names();
         return new_str_list(names);
     });
 }

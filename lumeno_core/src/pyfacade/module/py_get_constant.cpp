@@ -25,7 +25,7 @@ PyObject* g_loads_name = nullptr;
 
 // json.loads(text), with json imported through the import machinery now, so
 // whatever module the interpreter hands out under that name is the one used.
-Result<Ref> json_loads(const std::string& text) {
+Result<Ref> json_loads(std::string_view text) {
     Ref json = Ref::steal(PyImport_Import(interned_or_fail(g_json_name, "json")));
     if (!json) return std::unexpected(fetch_error());
     Ref text_object = new_str(text);
@@ -40,10 +40,11 @@ PyObject* get_constant(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return guard_object([&]() -> Result<Ref> {
         LUMENO_TRY(bound, bind(kGetConstantSignature, args, nargs, kwnames));
         LUMENO_TRY(name, str_param("name", bound[0]));
-        auto text = datasheet::constant_datasheet_json(name);
-        if (!text) [[unlikely]]
-            return std::unexpected(key_error(text.error().message()));
-        return json_loads(*text);
+        datasheet::JsonText text;
+        auto found = datasheet::write_constant_datasheet(name, text);
+        if (!found) [[unlikely]]
+            return std::unexpected(key_error(found.error().message()));
+        return json_loads(text.view());
     });
 }
 

@@ -17,7 +17,7 @@ constexpr char kNewQualname[] = "PyQuarkRegistry.__new__";
 
 PyObject* list_quarks(PyObject*, PyObject*) noexcept {
     return guard_object([]() -> Result<Ref> {
-        std::vector<std::string> names = QuarkRegistry::standard_model().names();
+        const auto names = QuarkRegistry::standard_model().names();
         return new_str_list(names);
     });
 }

@@ -1,5 +1,5 @@
-// Per-thread source of SipHash keys, seeded once from the operating system.
-#include "collections/hash_keys.hpp"
+// Per-thread source of hash seeds, seeded once from the operating system.
+#include "collections/hash_seeds.hpp"
 
 #include <cstdint>
 #include <random>
@@ -31,7 +31,7 @@ std::uint64_t os_entropy() noexcept {
 }
 
 // SplitMix64: a small generator whose every output is a full 64-bit mix of
-// its counter, so consecutive keys share no visible structure.
+// its counter, so consecutive seeds share no visible structure.
 std::uint64_t splitmix64(std::uint64_t& state) noexcept {
     std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -39,22 +39,20 @@ std::uint64_t splitmix64(std::uint64_t& state) noexcept {
     return z ^ (z >> 31);
 }
 
-// The thread's generator state; zero until the thread's first key.  Plain
+// The thread's generator state; zero until the thread's first seed.  Plain
 // data with the initial-exec model: reading it is one load, with no call to
 // the dynamic TLS resolver and no initialisation guard on every map built.
-[[gnu::tls_model("initial-exec")]] constinit thread_local std::uint64_t key_state = 0;
-[[gnu::tls_model("initial-exec")]] constinit thread_local bool key_state_seeded = false;
+[[gnu::tls_model("initial-exec")]] constinit thread_local std::uint64_t seed_state = 0;
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool seed_state_ready = false;
 
 }  // namespace
 
-SipKey fresh_sip_key() noexcept {
-    if (!key_state_seeded) [[unlikely]] {
-        key_state = os_entropy();
-        key_state_seeded = true;
+std::uint64_t fresh_hash_seed() noexcept {
+    if (!seed_state_ready) [[unlikely]] {
+        seed_state = os_entropy();
+        seed_state_ready = true;
     }
-    const std::uint64_t k0 = splitmix64(key_state);
-    const std::uint64_t k1 = splitmix64(key_state);
-    return SipKey{k0, k1};
+    return splitmix64(seed_state);
 }
 
 }  // namespace lumeno::collections
