@@ -155,6 +155,14 @@ def test_escape_table_on_every_byte(probes):
         assert probes.json_string(bytes([byte])) == b'"' + expected_escape(byte) + b'"', byte
     everything = bytes(range(256))
     assert probes.json_string(everything) == b'"' + b"".join(map(expected_escape, everything)) + b'"'
+    # Every byte at every place of texts long enough to be scanned eight
+    # bytes at a time, the overlapping last word included.
+    for n in (8, 9, 15, 16, 17):
+        for place in range(n):
+            for byte in range(256):
+                text = b"x" * place + bytes([byte]) + b"x" * (n - place - 1)
+                expected = b'"' + b"".join(map(expected_escape, text)) + b'"'
+                assert probes.json_string(text) == expected, (n, place, byte)
 
 
 # ---- json taken as found on every call --------------------------------------

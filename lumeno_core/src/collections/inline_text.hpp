@@ -38,12 +38,18 @@ namespace detail {
     }
 }
 
+// Out of line, so that the compiler never pairs it with a source it knows
+// to be short.
+[[gnu::noinline]] inline void copy_long(char* to, const char* from, std::size_t n) noexcept {
+    std::memcpy(to, from, n);
+}
+
 // Copies n bytes: short runs as above, longer ones with memcpy.
 [[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
     if (n <= 32) [[likely]] {
         copy_short(to, from, n);
     } else {
-        std::memcpy(to, from, n);
+        copy_long(to, from, n);
     }
 }
 

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "collections/sorted_names.hpp"
 #include "numbers/decimal.hpp"
@@ -33,33 +35,56 @@ constexpr auto kEscaped = [] {
 }  // namespace
 
 void JsonObject::insert(std::string_view key, JsonValue value) {
-    const auto at = std::lower_bound(
-        order_.begin(), order_.end(), key, [this](std::uint32_t position, std::string_view k) {
-            return collections::bytes_less(members_[position].first, k);
-        });
-    if (at != order_.end() && members_[*at].first == key) {
-        members_[*at].second = std::move(value);
+    const Member* all = members();
+    const std::uint32_t* index = order();
+    const auto* at = std::lower_bound(index, index + size_, key,
+                                      [all](std::uint32_t position, std::string_view k) {
+                                          return collections::bytes_less(all[position].key, k);
+                                      });
+    const auto slot = static_cast<std::size_t>(at - index);
+    if (slot < size_ && all[*at].key == key) {
+        (on_heap() ? more_members_[*at] : first_members_[*at]).value = std::move(value);
         return;
     }
-    order_.insert(at, static_cast<std::uint32_t>(members_.size()));
-    members_.emplace_back(collections::InlineText(key), std::move(value));
+    if (size_ >= kInlineMembers) [[unlikely]] {
+        insert_on_heap(slot, key, std::move(value));
+        return;
+    }
+    std::copy_backward(first_order_.begin() + static_cast<std::ptrdiff_t>(slot),
+                       first_order_.begin() + static_cast<std::ptrdiff_t>(size_),
+                       first_order_.begin() + static_cast<std::ptrdiff_t>(size_ + 1));
+    first_order_[slot] = static_cast<std::uint32_t>(size_);
+    first_members_[size_] = Member{collections::InlineText(key), std::move(value)};
+    ++size_;
 }
 
-void JsonObject::write(std::pmr::string& out) const {
+void JsonObject::insert_on_heap(std::size_t slot, std::string_view key, JsonValue&& value) {
+    if (!on_heap()) {  // the ninth member: move the first eight over
+        more_members_.assign(std::make_move_iterator(first_members_.begin()),
+                             std::make_move_iterator(first_members_.end()));
+        more_order_.assign(first_order_.begin(), first_order_.end());
+    }
+    more_order_.insert(more_order_.begin() + static_cast<std::ptrdiff_t>(slot),
+                       static_cast<std::uint32_t>(size_));
+    more_members_.push_back(Member{collections::InlineText(key), std::move(value)});
+    ++size_;
+}
+
+void JsonObject::write(JsonText& out) const {
+    const Member* all = members();
+    const std::uint32_t* index = order();
     out.push_back('{');
-    bool first = true;
-    for (const std::uint32_t position : order_) {
-        const auto& [key, value] = members_[position];
-        if (!first) out.push_back(',');
-        first = false;
-        append_json_string(out, key);
+    for (std::size_t i = 0; i < size_; ++i) {
+        const Member& m = all[index[i]];
+        if (i > 0) out.push_back(',');
+        append_json_string(out, m.key);
         out.push_back(':');
         std::visit(Overloaded{
                        [&](std::nullptr_t) { out.append("null"); },
                        [&](double number) { append_json_number(out, number); },
                        [&](const collections::InlineText& text) { append_json_string(out, text); },
                    },
-                   value);
+                   m.value);
     }
     out.push_back('}');
 }
@@ -69,8 +94,47 @@ JsonValue number_or_null(double value) noexcept {
     return value;
 }
 
-void append_json_string(std::pmr::string& out, std::string_view text) {
+namespace {
+
+// Whether any byte of `text` must be escaped.  Eight bytes at a time: a
+// word has a byte below 0x20, or equal to the quotation mark or the
+// backslash, exactly when these masks leave a high bit set.
+bool needs_escape(std::string_view text) noexcept {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n < 8) {
+        bool found = false;
+        for (std::size_t i = 0; i < n; ++i) found |= kEscaped[static_cast<unsigned char>(p[i])];
+        return found;
+    }
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    const auto flagged = [](std::uint64_t w) {
+        const std::uint64_t below_space = (w - kOnes * 0x20) & ~w;
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t backslash = w ^ (kOnes * '\\');
+        return (below_space | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) &
+               kHigh;
+    };
+    std::uint64_t found = 0;
+    std::uint64_t word;
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+        std::memcpy(&word, p + i, 8);
+        found |= flagged(word);
+    }
+    std::memcpy(&word, p + n - 8, 8);  // the last eight, overlapping the ones before
+    return (found | flagged(word)) != 0;
+}
+
+}  // namespace
+
+void append_json_string(JsonText& out, std::string_view text) {
     out.push_back('"');
+    if (!needs_escape(text)) [[likely]] {
+        out.append(text);
+        out.push_back('"');
+        return;
+    }
     // Copy runs of plain bytes in one go; stop only at a byte to escape.
     const char* run = text.data();
     const char* const end = run + text.size();
@@ -78,7 +142,7 @@ void append_json_string(std::pmr::string& out, std::string_view text) {
         const auto byte = static_cast<unsigned char>(*p);
         if (!kEscaped[byte]) [[likely]]
             continue;
-        out.append(run, static_cast<std::size_t>(p - run));
+        out.append(std::string_view(run, static_cast<std::size_t>(p - run)));
         run = p + 1;
         switch (byte) {
             case '"': out.append("\\\""); break;
@@ -91,15 +155,15 @@ void append_json_string(std::pmr::string& out, std::string_view text) {
             default: {
                 const char escape[] = {
                     '\\', 'u', '0', '0', kHexDigits[byte >> 4], kHexDigits[byte & 0xF]};
-                out.append(escape, sizeof escape);
+                out.append(std::string_view(escape, sizeof escape));
             }
         }
     }
-    out.append(run, static_cast<std::size_t>(end - run));
+    out.append(std::string_view(run, static_cast<std::size_t>(end - run)));
     out.push_back('"');
 }
 
-void append_json_number(std::pmr::string& out, double value) {
+void append_json_number(JsonText& out, double value) {
     char text[32];  // a sign and at most 24 bytes of digits, point and exponent
     char* end = text;
     if (std::signbit(value)) *end++ = '-';
@@ -112,11 +176,10 @@ void append_json_number(std::pmr::string& out, double value) {
         end = d.exponent >= -5 && d.exponent <= 15 ? numbers::write_positional(end, d, true)
                                                     : numbers::write_exponential(end, d);
     }
-    out.append(text, static_cast<std::size_t>(end - text));
+    out.append(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 Datasheet::Datasheet(const registry::ConstantEntry& entry) {
-    object_.reserve(5);
     object_.insert("name", entry.name);
     object_.insert("value", number_or_null(entry.value));
     object_.insert("units", entry.units);
@@ -126,7 +189,7 @@ Datasheet::Datasheet(const registry::ConstantEntry& entry) {
 }
 
 void Datasheet::write_json(JsonText& out) const {
-    object_.write(out.text());
+    object_.write(out);
 }
 
 std::expected<void, registry::RegistryError> write_constant_datasheet(std::string_view name,

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory_resource>
+#include <array>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "collections/inline_text.hpp"
+#include "datasheet/json_text.hpp"
 #include "registry/constant_entry.hpp"
 #include "registry/registry_error.hpp"
 
@@ -23,11 +24,11 @@ using JsonValue = std::variant<std::nullptr_t, double, collections::InlineText>;
 // A JSON object whose members are kept ordered by the bytes of their keys,
 // whatever order they were inserted in.  The members stay where they were
 // put; an index lists them in key order, so an insert shifts a few small
-// positions rather than whole members.  The first few members live inside
-// the object; only a larger one takes memory from the heap.
+// positions rather than whole members.  The first eight members and their
+// index live inside the object; a larger object moves both to the heap.
 class JsonObject {
 public:
-    JsonObject() : members_(&memory_), order_(&memory_) {}
+    JsonObject() = default;
     JsonObject(const JsonObject&) = delete;
     JsonObject& operator=(const JsonObject&) = delete;
 
@@ -35,41 +36,31 @@ public:
     void insert(std::string_view key, JsonValue value);
 
     // Compact JSON: no whitespace, members in key order.
-    void write(std::pmr::string& out) const;
+    void write(JsonText& out) const;
 
-    [[nodiscard]] std::size_t size() const noexcept { return members_.size(); }
-    void reserve(std::size_t members) {
-        members_.reserve(members);
-        order_.reserve(members);
-    }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
 private:
-    using Member = std::pair<collections::InlineText, JsonValue>;
+    struct Member {
+        collections::InlineText key;
+        JsonValue value;
+    };
     static constexpr std::size_t kInlineMembers = 8;
 
-    alignas(std::max_align_t) std::byte room_[kInlineMembers * (sizeof(Member) + 4) + 64];
-    std::pmr::monotonic_buffer_resource memory_{room_, sizeof room_};
-    std::pmr::vector<Member> members_;      // in insertion order
-    std::pmr::vector<std::uint32_t> order_;  // positions in members_, in key order
-};
+    [[nodiscard]] bool on_heap() const noexcept { return size_ > kInlineMembers; }
+    [[nodiscard]] const Member* members() const noexcept {
+        return on_heap() ? more_members_.data() : first_members_.data();
+    }
+    [[nodiscard]] const std::uint32_t* order() const noexcept {
+        return on_heap() ? more_order_.data() : first_order_.data();
+    }
+    [[gnu::cold]] void insert_on_heap(std::size_t slot, std::string_view key, JsonValue&& value);
 
-// The JSON text of a datasheet: a growable buffer whose first 128 bytes
-// (room for every built-in datasheet) live inside it.
-class JsonText {
-public:
-    static constexpr std::size_t kInitialRoom = 128;
-
-    JsonText() : text_(&memory_) { text_.reserve(kInitialRoom); }
-    JsonText(const JsonText&) = delete;
-    JsonText& operator=(const JsonText&) = delete;
-
-    [[nodiscard]] std::pmr::string& text() noexcept { return text_; }
-    [[nodiscard]] std::string_view view() const noexcept { return text_; }
-
-private:
-    alignas(std::max_align_t) std::byte room_[kInitialRoom + 32];
-    std::pmr::monotonic_buffer_resource memory_{room_, sizeof room_};
-    std::pmr::string text_;
+    std::size_t size_ = 0;
+    std::array<Member, kInlineMembers> first_members_;         // in insertion order
+    std::array<std::uint32_t, kInlineMembers> first_order_{};  // positions, in key order
+    std::vector<Member> more_members_;  // all members, once there are more than eight
+    std::vector<std::uint32_t> more_order_;
 };
 
 // The five-member datasheet of an entry: name, status, uncertainty, units
@@ -90,10 +81,10 @@ private:
 
 // Appends a string between quotation marks, escaping the quotation mark, the
 // backslash and every byte below 0x20; all other bytes go out as they are.
-void append_json_string(std::pmr::string& out, std::string_view text);
+void append_json_string(JsonText& out, std::string_view text);
 
 // Appends a finite number: "3.0", "-0.0", "0.00001", "1e+16", "1.5e-7".
-void append_json_number(std::pmr::string& out, double value);
+void append_json_number(JsonText& out, double value);
 
 // Writes the JSON text of the named constant's datasheet into `out`, read
 // from a registry built for this call; NotFound when the registry holds no

@@ -22,7 +22,9 @@ namespace detail {
 
 }  // namespace detail
 
-// For entries that return an object: the body returns Result<Ref>.
+// For entries that return an object: the body returns Result<Ref>.  Hot
+// entries mark their body lambda [[gnu::always_inline]], so that the guard,
+// the body and its Result fold into the one function the interpreter calls.
 template <class Body>
 [[gnu::always_inline]] inline PyObject* guard_object(Body&& body) noexcept {
     try {

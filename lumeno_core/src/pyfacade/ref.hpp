@@ -27,7 +27,11 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(object_); }
+    // The null test stays here, in line, so that the compiler drops the
+    // destructor of a Ref it can see was moved from or released.
+    [[gnu::always_inline]] ~Ref() {
+        if (object_ != nullptr) Py_DECREF(object_);
+    }
 
     [[nodiscard]] PyObject* get() const noexcept { return object_; }
     // Hands the reference to the caller, e.g. as an entry point's result.

@@ -16,7 +16,7 @@ namespace lumeno::py {
 // `make` builds the payload.
 template <class Payload, const char* Qualname, Payload (*Make)()>
 PyObject* new_without_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    return guard_object([&]() -> Result<Ref> {
+    return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
         LUMENO_CHECK(bind_none(Qualname, args, kwargs));
         return new_instance(type, Make());
     });
@@ -25,7 +25,7 @@ PyObject* new_without_arguments(PyTypeObject* type, PyObject* args, PyObject* kw
 // Py_mp_length of a class whose payload counts its entries with len().
 template <class Payload, ClassObject& Class>
 Py_ssize_t length_of_payload(PyObject* self) noexcept {
-    return guard_length([self]() -> Result<Py_ssize_t> {
+    return guard_length([self] [[gnu::always_inline]] () -> Result<Py_ssize_t> {
         LUMENO_TRY(access, (SharedAccess<Payload, Class>::take(self)));
         return to_length(access.payload().len());
     });

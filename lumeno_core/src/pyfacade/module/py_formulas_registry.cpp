@@ -23,7 +23,7 @@ FormulasRegistry built_registry() {
 
 PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) noexcept {
-    return guard_object([&]() -> Result<Ref> {
+    return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
         LUMENO_TRY(bound, bind(kGetSignature, args, nargs, kwnames));
         LUMENO_TRY(access, Access::take(self));
         LUMENO_TRY(name, str_param("name", bound[0]));
@@ -35,11 +35,11 @@ PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* registry_version(PyObject*, PyObject*) noexcept {
-    return guard_object([]() -> Result<Ref> { return new_str(kVersion); });
+    return guard_object([] [[gnu::always_inline]] () -> Result<Ref> { return new_str(kVersion); });
 }
 
 PyObject* list_constants(PyObject*, PyObject*) noexcept {
-    return guard_object([]() -> Result<Ref> {
+    return guard_object([] [[gnu::always_inline]] () -> Result<Ref> {
         const auto names = FormulasRegistry().names();
         return new_str_list(names);
     });

@@ -16,7 +16,7 @@ using quarks::QuarkRegistry;
 constexpr char kNewQualname[] = "PyQuarkRegistry.__new__";
 
 PyObject* list_quarks(PyObject*, PyObject*) noexcept {
-    return guard_object([]() -> Result<Ref> {
+    return guard_object([] [[gnu::always_inline]] () -> Result<Ref> {
         const auto names = QuarkRegistry::standard_model().names();
         return new_str_list(names);
     });
