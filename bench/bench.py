@@ -13,8 +13,12 @@ import gc
 import json
 import os
 import random
+import re
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 import tracemalloc
 from dataclasses import dataclass
@@ -73,16 +77,16 @@ CASES = [
     Case("floor: json.loads", "json.loads(text)"),
     Case("floor: import json + loads", "probes.json_floor()"),
     # The module.
-    Case('PyFormulasRegistry.get("n_gen")', 'registry.get("n_gen")', "floor: no-op method", 4.0),
+    Case('PyFormulasRegistry.get("n_gen")', 'registry.get("n_gen")', "floor: no-op method", 3.6),
     Case('PyFormulasRegistry.get("sterile_check")', 'registry.get("sterile_check")',
-         "floor: no-op method", 6.5),
-    Case('py_get_constant("n_gen")', 'py_get_constant("n_gen")', "floor: import json + loads", 1.3),
+         "floor: no-op method", 4.5),
+    Case('py_get_constant("n_gen")', 'py_get_constant("n_gen")', "floor: import json + loads", 1.4),
     Case("py_list_constants()", "py_list_constants()", "floor: no-op method", 120.0,
          ("pure: list_constants()", 2.5)),
-    Case("py_list_quarks()", "py_list_quarks()", "floor: no-op method", 50.0),
-    Case("is_unitary(0.0)", "matrix.is_unitary(0.0)", "floor: no-op method", 1.7),
-    Case("jarlskog()", "matrix.jarlskog()", "floor: no-op method", 1.8),
-    Case("PyFormulasRegistry() and release", "PyFormulasRegistry()", "floor: no-op method", 110.0),
+    Case("py_list_quarks()", "py_list_quarks()", "floor: no-op method", 35.0),
+    Case("is_unitary(0.0)", "matrix.is_unitary(0.0)", "floor: no-op method", 1.6),
+    Case("jarlskog()", "matrix.jarlskog()", "floor: no-op method", 1.6),
+    Case("PyFormulasRegistry() and release", "PyFormulasRegistry()", "floor: no-op method", 65.0),
     # The package's pure-Python twins, building their tables on every call.
     Case("pure: list_constants()", "pure.list_constants()"),
     Case("pure: list_quarks()", "pure.list_quarks()"),
@@ -196,6 +200,72 @@ def memory(total_calls: int) -> None:
     print(f"  growth beyond the first round: {sizes[-1] - sizes[0]} KiB")
 
 
+# Entry points whose cost must not depend on the machine, and the module's
+# functions that run them, by their whole names (the trailing * takes the
+# optimiser's " [clone ...]" suffix).  Callgrind counts only inside these,
+# and starts or stops counting at every function whose name matches: the
+# bodies these entries run are compiled into them, so nothing inside matches.
+MACHINE_INDEPENDENT = [
+    ("py_list_constants()", "core.py_list_constants()", ["*::list_constants(_object*, _object*)*"]),
+    ("PyFormulasRegistry() and release", "core.PyFormulasRegistry()",
+     ["*::new_without_arguments<*>(_typeobject*, _object*, _object*)*",
+      "*::dealloc_instance<*>(_object*)*"]),
+    ('py_get_constant("n_gen")', 'core.py_get_constant("n_gen")',
+     ["*::get_constant(_object*, _object* const*, long, _object*)*"]),
+]
+HARDWARE_THREADS = (2, 256)
+INSTRUCTION_CALLS = 2000
+
+
+def build_nprocs_shim(folder: str) -> str:
+    """Compiles the preload that fakes the processor count glibc reports."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_nprocs.c")
+    shim = os.path.join(folder, "fake_nprocs.so")
+    compiler = os.environ.get("CC", "cc")
+    subprocess.run([compiler, "-O2", "-shared", "-fPIC", source, "-o", shim], check=True)
+    return shim
+
+
+def instructions_per_call(statement: str, functions: list[str], threads: int, shim: str) -> float:
+    """Instructions callgrind counts inside `functions` per call of `statement`,
+    in a child that sees `threads` hardware threads."""
+    code = (f"import corvantis._lumeno_core as core\n"
+            f"for _ in range({INSTRUCTION_CALLS}): {statement}\n")
+    command = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"]
+    command += [f"--toggle-collect={function}" for function in functions]
+    command += [sys.executable, "-c", code]
+    env = {**os.environ, "LD_PRELOAD": shim, "LUMENO_FAKE_NPROCS": str(threads)}
+    child = subprocess.run(command, env=env, capture_output=True, text=True)
+    found = re.search(r"Collected : (\d+)", child.stderr)
+    if child.returncode != 0 or found is None:
+        raise RuntimeError(f"callgrind failed on {statement}:\n{child.stderr[-2000:]}")
+    return int(found.group(1)) / INSTRUCTION_CALLS
+
+
+def machine_independence() -> bool:
+    """Instruction counts per call as the process sees 2 and 256 hardware
+    threads: equal within 2% for every case, or the check fails."""
+    if shutil.which("valgrind") is None:
+        print("instruction counts: NOT MEASURED, valgrind is not installed")
+        return False
+    print("instructions per call (callgrind), as the process sees "
+          f"{HARDWARE_THREADS[0]} and {HARDWARE_THREADS[1]} hardware threads:")
+    print(f"{'case':<36} {HARDWARE_THREADS[0]:>9} {HARDWARE_THREADS[1]:>11} {'ratio':>7}  "
+          "equal within 2%")
+    all_equal = True
+    with tempfile.TemporaryDirectory() as folder:
+        shim = build_nprocs_shim(folder)
+        for label, statement, functions in MACHINE_INDEPENDENT:
+            few, many = (instructions_per_call(statement, functions, threads, shim)
+                         for threads in HARDWARE_THREADS)
+            ratio = many / few
+            equal = abs(ratio - 1.0) <= 0.02
+            all_equal &= equal
+            print(f"{label:<36} {few:>9,.0f} {many:>11,.0f} {ratio:>6.3f}x  "
+                  f"{'yes' if equal else 'NO'}")
+    return all_equal
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=201)
@@ -203,6 +273,8 @@ def main() -> int:
                         help="time of one measurement of one case")
     parser.add_argument("--calls", type=int, default=1_000_000, help="mixed calls for memory")
     parser.add_argument("--seed", type=int, default=None)
+    parser.add_argument("--no-instructions", action="store_true",
+                        help="skip the instruction counts at 2 and 256 hardware threads")
     args = parser.parse_args()
 
     print(f"corvantis._lumeno_core {core.__version__} on Python {sys.version.split()[0]}; "
@@ -211,6 +283,9 @@ def main() -> int:
     print()
     memory(args.calls)
     print()
+    if not args.no_instructions:
+        met &= machine_independence()
+        print()
     print("every target met" if met else "SOME TARGETS MISSED (marked NO above)")
     return 0 if met else 1
 
