@@ -45,8 +45,10 @@ public:
 private:
     QuarkRegistry();
 
-    // Room for the six quarks and their slots in the table's first block.
-    static constexpr std::size_t kFirstBlock = 1024;
+    // Room in the table's first block for its slots and eight entries: the
+    // six quarks never send it to the heap.
+    static constexpr std::size_t kFirstBlock = collections::KeyedTable<QuarkEntry>::kFirstSlotBytes +
+                                               8 * collections::KeyedTable<QuarkEntry>::kNodeBytes;
 
     std::uint64_t prepared_seed_;  // the map's random hash seed, prepared once
     collections::RegionTable<QuarkEntry, kFirstBlock> table_;
