@@ -170,6 +170,38 @@ Result<Ref> probe_access(Bound<1>& args) {
     return none();
 }
 
+// call_then_allocate(function, args, kwnames) calls `function` with the
+// vectorcall layout spelled out (positional values, then keyword values, in
+// `args`; the keyword names in `kwnames`, or None), so that nothing is
+// allocated between the caller and the function.  Then it allocates one
+// block.  Under _testcapi.set_nomemory(k - 1, k) that block fails exactly
+// when the call made fewer than k allocations: the call ran untouched.
+// Returns (result or exception, whether it raised, whether the block failed).
+constexpr Signature<3> kCallThenAllocateSignature{"call_then_allocate",
+                                                  {"function", "args", "kwnames"}};
+Result<Ref> call_then_allocate(Bound<3>& bound) {
+    PyObject* args = bound[1];
+    PyObject* kwnames = bound[2] == Py_None ? nullptr : bound[2];
+    if (!PyTuple_CheckExact(args) || (kwnames != nullptr && !PyTuple_CheckExact(kwnames))) {
+        return std::unexpected(py::type_error("args must be a tuple and kwnames a tuple or None"));
+    }
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nkw > PyTuple_GET_SIZE(args)) {
+        return std::unexpected(py::type_error("more keyword names than values"));
+    }
+    // Nothing here may allocate until the block below.
+    Ref result = Ref::steal(
+        PyObject_Vectorcall(bound[0], &PyTuple_GET_ITEM(args, 0),
+                            static_cast<std::size_t>(PyTuple_GET_SIZE(args) - nkw), kwnames));
+    Ref raised = result ? Ref() : Ref::steal(PyErr_GetRaisedException());
+    void* block = PyObject_Malloc(1);
+    const bool block_failed = block == nullptr;
+    PyObject_Free(block);
+    return py::require(Py_BuildValue("(OOO)", result ? result.get() : raised.get(),
+                                     result ? Py_False : Py_True,
+                                     block_failed ? Py_True : Py_False));
+}
+
 // The access count of an instance of any of the module's classes, or of a
 // Probe.  The classes are told apart by name: this module has its own copy
 // of the facade, so the other module's type objects are not its own.
@@ -270,6 +302,10 @@ PyMethodDef facade_probe_functions[] = {
     {"leak_native_memory", as_cfunction(&entry<1, kSizeSignature, &leak_native_memory>),
      METH_FASTCALL | METH_KEYWORDS,
      "leak_native_memory(size)\n--\n\nLose `size` bytes of native memory (a deliberate leak)."},
+    {"call_then_allocate", as_cfunction(&entry<3, kCallThenAllocateSignature, &call_then_allocate>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "call_then_allocate(function, args, kwnames)\n--\n\n"
+     "Call `function`, then allocate one block: (outcome, raised, block_failed)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
