@@ -75,13 +75,6 @@ Ref ErrorValue::into_exception() && {
     return Ref::steal(PyErr_GetRaisedException());
 }
 
-bool ErrorValue::has_exact_type(PyObject* type) const noexcept {
-    if (const auto* fetched = std::get_if<Fetched>(&state_)) {
-        return reinterpret_cast<PyObject*>(Py_TYPE(fetched->exception.get())) == type;
-    }
-    return std::get<Deferred>(state_).type == type;
-}
-
 ErrorValue fetch_error() {
     Ref exception = Ref::steal(PyErr_GetRaisedException());
     if (!exception) return ErrorValue::deferred(PyExc_SystemError, kNothingPending);
