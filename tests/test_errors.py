@@ -108,6 +108,24 @@ def test_exhausted_native_memory_is_a_memory_error(probes):
     assert probes.echo("still", 1) == ("still", 1.0)
 
 
+@pytest.mark.parametrize(
+    "throw, message, report",
+    [
+        (lambda p: p.throw_std_exception("went wrong"), "unexpected C++ exception: went wrong",
+         "unexpected C++ exception: went wrong"),
+        (lambda p: p.throw_non_exception(), "native code failed without a message",
+         "unknown C++ exception"),
+    ],
+    ids=["std::exception", "not an exception class"],
+)
+def test_foreign_cpp_exception_is_a_native_fault(probes, capfd, throw, message, report):
+    fault = fault_from(lambda: throw(probes))
+    assert type(fault).__name__ == "NativeFault"
+    assert fault.args == (message,)
+    assert f"_lumeno_core: unrecoverable failure: {report}\n" in capfd.readouterr().err
+    assert probes.echo("still", 1) == ("still", 1.0)
+
+
 def test_failure_in_a_destructor_is_unraisable(probes, monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)

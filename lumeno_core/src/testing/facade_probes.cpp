@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "ckm/ckm_matrix.hpp"
@@ -170,6 +171,18 @@ Result<Ref> probe_access(Bound<1>& args) {
     return none();
 }
 
+// Ends the call with a C++ exception that no native code throws on purpose:
+// a standard one carrying `message`, or a value of no exception class at all.
+constexpr Signature<1> kThrowSignature{"throw_std_exception", {"message"}};
+Result<Ref> throw_std_exception(Bound<1>& args) {
+    LUMENO_TRY(message, py::str_param("message", args[0]));
+    throw std::runtime_error(std::string(message));
+}
+
+Result<Ref> throw_non_exception() {
+    throw 42;
+}
+
 // call_then_allocate(function, args, kwnames) calls `function` with the
 // vectorcall layout spelled out (positional values, then keyword values, in
 // `args`; the keyword names in `kwnames`, or None), so that nothing is
@@ -302,6 +315,11 @@ PyMethodDef facade_probe_functions[] = {
     {"leak_native_memory", as_cfunction(&entry<1, kSizeSignature, &leak_native_memory>),
      METH_FASTCALL | METH_KEYWORDS,
      "leak_native_memory(size)\n--\n\nLose `size` bytes of native memory (a deliberate leak)."},
+    {"throw_std_exception", as_cfunction(&entry<1, kThrowSignature, &throw_std_exception>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "throw_std_exception(message)\n--\n\nEnd with a std::runtime_error carrying `message`."},
+    {"throw_non_exception", as_cfunction(&entry_noargs<&throw_non_exception>), METH_NOARGS,
+     "throw_non_exception()\n--\n\nEnd by throwing an int, which is no exception class."},
     {"call_then_allocate", as_cfunction(&entry<3, kCallThenAllocateSignature, &call_then_allocate>),
      METH_FASTCALL | METH_KEYWORDS,
      "call_then_allocate(function, args, kwnames)\n--\n\n"
