@@ -136,6 +136,20 @@ def test_failure_in_a_destructor_is_unraisable(probes, monkeypatch):
     assert seen[0].object is None
 
 
+def test_failing_destructor_leaves_a_propagating_exception_alone(probes, monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    zero = 0
+    with pytest.raises(ZeroDivisionError) as info:
+        # The half-built list is dropped, and the Doomed instance with it,
+        # while the ZeroDivisionError is on its way out.
+        [probes.Doomed(), 1 / zero]
+    assert info.value.__context__ is None and info.value.__cause__ is None
+    assert [(type(s.exc_value).__name__, s.exc_value.args) for s in seen] == [
+        ("NativeFault", ("a Doomed instance failed while it was destroyed",))]
+    assert seen[0].exc_value.__context__ is None
+
+
 class TestAddingToAModule:
     def test_creates_and_extends_all(self, probes):
         module = types.ModuleType("scratch")

@@ -99,6 +99,25 @@ py::ClassObject broken_class{py::ClassSpec{
     &py::dealloc_instance<ProbePayload>,
 }};
 
+// A class whose instances fail every time they are destroyed, after freeing
+// themselves: the way to see how a destructor's failure is reported,
+// including while another exception is on its way up the stack.
+struct DoomedPayload {};
+
+constexpr char kDoomedNewQualname[] = "Doomed.__new__";
+DoomedPayload make_doomed() {
+    return DoomedPayload{};
+}
+
+void doomed_dealloc(PyObject* self) noexcept {
+    py::guard_destructor([self]() -> Result<void> {
+        PyTypeObject* type = Py_TYPE(self);
+        type->tp_free(self);
+        Py_DECREF(type);
+        runtime::fail("a Doomed instance failed while it was destroyed");
+    });
+}
+
 // ---- module functions -----------------------------------------------------
 
 constexpr Signature<2> kEchoSignature{"echo", {"text", "number"}};
@@ -271,6 +290,18 @@ py::ClassObject probe_class{py::ClassSpec{
     &py::length_of_payload<ProbePayload, probe_class>,
     probe_methods,
     &py::dealloc_instance<ProbePayload>,
+}};
+
+py::ClassObject doomed_class{py::ClassSpec{
+    "Doomed",
+    "()",
+    "A test class whose instances fail while they are destroyed.",
+    "Doomed()",
+    sizeof(py::Instance<DoomedPayload>),
+    &py::new_without_arguments<DoomedPayload, kDoomedNewQualname, &make_doomed>,
+    nullptr,
+    nullptr,
+    &doomed_dealloc,
 }};
 
 PyMethodDef facade_probe_functions[] = {
