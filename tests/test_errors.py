@@ -73,6 +73,28 @@ def test_native_fault_coming_back_from_python_is_resumed(probes, capfd):
     assert "in callback" in err and "NativeFault: deep failure" in err
 
 
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("argument", [Unprintable(), "lone \ud800 surrogate"],
+                         ids=["str raises", "not UTF-8"])
+def test_resumed_native_fault_whose_message_cannot_be_read(probes, capfd, argument):
+    fault = type(fault_from(lambda: probes.fail("the class")))
+    capfd.readouterr()
+
+    def callback():
+        raise fault(argument)
+
+    outer = fault_from(lambda: probes.call(callback))
+    assert type(outer) is fault
+    assert outer.args == ("NativeFault (its message could not be read)",)
+    err = capfd.readouterr().err
+    assert "resuming a native failure" in err and "in callback" in err
+    assert probes.echo("still", 1) == ("still", 1.0)
+
+
 def test_fetched_exception_passes_unchanged(probes):
     error = ValueError("mine")
     assert fault_from(lambda: probes.raise_fetched(error)) is error
