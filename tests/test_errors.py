@@ -73,6 +73,28 @@ def test_native_fault_coming_back_from_python_is_resumed(probes, capfd):
     assert "in callback" in err and "NativeFault: deep failure" in err
 
 
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+@pytest.mark.parametrize("argument", [Unprintable(), "lone \ud800 surrogate"],
+                         ids=["str raises", "not UTF-8"])
+def test_resumed_native_fault_whose_message_cannot_be_read(probes, capfd, argument):
+    fault = type(fault_from(lambda: probes.fail("the class")))
+    capfd.readouterr()
+
+    def callback():
+        raise fault(argument)
+
+    outer = fault_from(lambda: probes.call(callback))
+    assert type(outer) is fault
+    assert outer.args == ("NativeFault (its message could not be read)",)
+    err = capfd.readouterr().err
+    assert "resuming a native failure" in err and "in callback" in err
+    assert probes.echo("still", 1) == ("still", 1.0)
+
+
 def test_fetched_exception_passes_unchanged(probes):
     error = ValueError("mine")
     assert fault_from(lambda: probes.raise_fetched(error)) is error
@@ -108,6 +130,24 @@ def test_exhausted_native_memory_is_a_memory_error(probes):
     assert probes.echo("still", 1) == ("still", 1.0)
 
 
+@pytest.mark.parametrize(
+    "throw, message, report",
+    [
+        (lambda p: p.throw_std_exception("went wrong"), "unexpected C++ exception: went wrong",
+         "unexpected C++ exception: went wrong"),
+        (lambda p: p.throw_non_exception(), "native code failed without a message",
+         "unknown C++ exception"),
+    ],
+    ids=["std::exception", "not an exception class"],
+)
+def test_foreign_cpp_exception_is_a_native_fault(probes, capfd, throw, message, report):
+    fault = fault_from(lambda: throw(probes))
+    assert type(fault).__name__ == "NativeFault"
+    assert fault.args == (message,)
+    assert f"_lumeno_core: unrecoverable failure: {report}\n" in capfd.readouterr().err
+    assert probes.echo("still", 1) == ("still", 1.0)
+
+
 def test_failure_in_a_destructor_is_unraisable(probes, monkeypatch):
     seen = []
     monkeypatch.setattr(sys, "unraisablehook", seen.append)
@@ -116,6 +156,20 @@ def test_failure_in_a_destructor_is_unraisable(probes, monkeypatch):
     assert type(seen[0].exc_value).__name__ == "NativeFault"
     assert seen[0].exc_value.args == ("failure during destruction",)
     assert seen[0].object is None
+
+
+def test_failing_destructor_leaves_a_propagating_exception_alone(probes, monkeypatch):
+    seen = []
+    monkeypatch.setattr(sys, "unraisablehook", seen.append)
+    zero = 0
+    with pytest.raises(ZeroDivisionError) as info:
+        # The half-built list is dropped, and the Doomed instance with it,
+        # while the ZeroDivisionError is on its way out.
+        [probes.Doomed(), 1 / zero]
+    assert info.value.__context__ is None and info.value.__cause__ is None
+    assert [(type(s.exc_value).__name__, s.exc_value.args) for s in seen] == [
+        ("NativeFault", ("a Doomed instance failed while it was destroyed",))]
+    assert seen[0].exc_value.__context__ is None
 
 
 class TestAddingToAModule:

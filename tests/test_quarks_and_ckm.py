@@ -67,11 +67,18 @@ class Floaty:
         return 0.25
 
 
+class IndexMinusOne:
+    def __index__(self):
+        return -1
+
+
 @pytest.mark.parametrize(
     "tol, expected",
     [
         (0.0, True), (-0.0, True), (1e-12, True), (math.inf, True), (1, True), (True, True),
         (Floaty(), True), (-1e-300, False), (-math.inf, False), (math.nan, False), (False, True),
+        # -1.0 from a conversion with no error pending is a value, not a failure.
+        (-1, False), (IndexMinusOne(), False),
     ],
 )
 def test_is_unitary_on_the_identity(matrix, tol, expected):

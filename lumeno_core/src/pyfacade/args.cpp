@@ -75,9 +75,15 @@ ErrorValue not_a_str(PyObject* object) {
 }
 
 ErrorValue name_parameter(const char* param, ErrorValue&& error) {
-    if (!error.has_exact_type(PyExc_TypeError)) return std::move(error);
+    // The class is checked on the exception object itself, not on the class
+    // a deferred error was going to be made with: making it can fail, and
+    // what comes out then is that failure (a MemoryError), which passes on
+    // unchanged like any other class.
     Ref original = std::move(error).into_exception();
     if (!original) return fetch_error();
+    if (!Py_IS_TYPE(original.get(), reinterpret_cast<PyTypeObject*>(PyExc_TypeError))) {
+        return ErrorValue::fetched(std::move(original));
+    }
     Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %S", param, original.get()));
     if (!message) return fetch_error();
     Ref wrapped = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));

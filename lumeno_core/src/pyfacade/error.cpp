@@ -1,6 +1,8 @@
 // Error values: creating, raising, fetching and rendering them.
 #include "pyfacade/error.hpp"
 
+#include <cstring>
+
 #include "pyfacade/native_fault.hpp"
 #include "runtime/failure.hpp"
 
@@ -19,6 +21,18 @@ std::string utf8_or(PyObject* text, const char* fallback) {
     }
     PyErr_Clear();
     return fallback;
+}
+
+// The type's __name__, as PyType_GetName gives it, made without allocating:
+// a description is wanted just when the interpreter may have run out of
+// memory.  A heap type holds its name as a str already; a static type's
+// name would be a new str, but it is the text after the last dot of tp_name.
+std::string type_name(PyTypeObject* type) {
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return utf8_or(Ref::steal(PyType_GetName(type)).get(), "?");
+    }
+    const char* dot = std::strrchr(type->tp_name, '.');
+    return dot != nullptr ? dot + 1 : type->tp_name;
 }
 
 // ' | File "x.py", line 3, in f' for each frame of the traceback.
@@ -75,13 +89,6 @@ Ref ErrorValue::into_exception() && {
     return Ref::steal(PyErr_GetRaisedException());
 }
 
-bool ErrorValue::has_exact_type(PyObject* type) const noexcept {
-    if (const auto* fetched = std::get_if<Fetched>(&state_)) {
-        return reinterpret_cast<PyObject*>(Py_TYPE(fetched->exception.get())) == type;
-    }
-    return std::get<Deferred>(state_).type == type;
-}
-
 ErrorValue fetch_error() {
     Ref exception = Ref::steal(PyErr_GetRaisedException());
     if (!exception) return ErrorValue::deferred(PyExc_SystemError, kNothingPending);
@@ -112,7 +119,7 @@ std::string describe(ErrorValue&& error) {
         PyErr_Clear();
         return "(an error that could not be created)";
     }
-    std::string out = utf8_or(Ref::steal(PyType_GetName(Py_TYPE(exception.get()))).get(), "?");
+    std::string out = type_name(Py_TYPE(exception.get()));
     out.append(": ").append(utf8_or(Ref::steal(PyObject_Str(exception.get())).get(), "?"));
     append_traceback(out, exception.get());
     return out;

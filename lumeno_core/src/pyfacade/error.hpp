@@ -34,9 +34,6 @@ public:
     // creating it fails, the exception that failure raised instead.
     [[nodiscard]] Ref into_exception() &&;
 
-    // True when this error is of exactly `type` (a subclass does not count).
-    [[nodiscard]] bool has_exact_type(PyObject* type) const noexcept;
-
 private:
     struct Deferred {
         PyObject* type;  // a class that lives as long as the process

@@ -38,6 +38,11 @@ Result<PyTypeObject*> ClassObject::get_or_create() {
                           slots.data()};
     PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) {
+#if PY_VERSION_HEX < 0x030E0000
+        // CPython 3.12 and 3.13 return NULL with nothing raised when one of
+        // their own allocations fails; the error that went missing is that.
+        if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
+#endif
         Ref cause = fetch_error().into_exception();
         Ref message = Ref::steal(PyUnicode_FromFormat(
             "An error occurred while initializing class %s", definition_.name));

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #include "ckm/ckm_matrix.hpp"
@@ -98,6 +99,25 @@ py::ClassObject broken_class{py::ClassSpec{
     &py::dealloc_instance<ProbePayload>,
 }};
 
+// A class whose instances fail every time they are destroyed, after freeing
+// themselves: the way to see how a destructor's failure is reported,
+// including while another exception is on its way up the stack.
+struct DoomedPayload {};
+
+constexpr char kDoomedNewQualname[] = "Doomed.__new__";
+DoomedPayload make_doomed() {
+    return DoomedPayload{};
+}
+
+void doomed_dealloc(PyObject* self) noexcept {
+    py::guard_destructor([self]() -> Result<void> {
+        PyTypeObject* type = Py_TYPE(self);
+        type->tp_free(self);
+        Py_DECREF(type);
+        runtime::fail("a Doomed instance failed while it was destroyed");
+    });
+}
+
 // ---- module functions -----------------------------------------------------
 
 constexpr Signature<2> kEchoSignature{"echo", {"text", "number"}};
@@ -170,6 +190,50 @@ Result<Ref> probe_access(Bound<1>& args) {
     return none();
 }
 
+// Ends the call with a C++ exception that no native code throws on purpose:
+// a standard one carrying `message`, or a value of no exception class at all.
+constexpr Signature<1> kThrowSignature{"throw_std_exception", {"message"}};
+Result<Ref> throw_std_exception(Bound<1>& args) {
+    LUMENO_TRY(message, py::str_param("message", args[0]));
+    throw std::runtime_error(std::string(message));
+}
+
+Result<Ref> throw_non_exception() {
+    throw 42;
+}
+
+// call_then_allocate(function, args, kwnames) calls `function` with the
+// vectorcall layout spelled out (positional values, then keyword values, in
+// `args`; the keyword names in `kwnames`, or None), so that nothing is
+// allocated between the caller and the function.  Then it allocates one
+// block.  Under _testcapi.set_nomemory(k - 1, k) that block fails exactly
+// when the call made fewer than k allocations: the call ran untouched.
+// Returns (result or exception, whether it raised, whether the block failed).
+constexpr Signature<3> kCallThenAllocateSignature{"call_then_allocate",
+                                                  {"function", "args", "kwnames"}};
+Result<Ref> call_then_allocate(Bound<3>& bound) {
+    PyObject* args = bound[1];
+    PyObject* kwnames = bound[2] == Py_None ? nullptr : bound[2];
+    if (!PyTuple_CheckExact(args) || (kwnames != nullptr && !PyTuple_CheckExact(kwnames))) {
+        return std::unexpected(py::type_error("args must be a tuple and kwnames a tuple or None"));
+    }
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nkw > PyTuple_GET_SIZE(args)) {
+        return std::unexpected(py::type_error("more keyword names than values"));
+    }
+    // Nothing here may allocate until the block below.
+    Ref result = Ref::steal(
+        PyObject_Vectorcall(bound[0], &PyTuple_GET_ITEM(args, 0),
+                            static_cast<std::size_t>(PyTuple_GET_SIZE(args) - nkw), kwnames));
+    Ref raised = result ? Ref() : Ref::steal(PyErr_GetRaisedException());
+    void* block = PyObject_Malloc(1);
+    const bool block_failed = block == nullptr;
+    PyObject_Free(block);
+    return py::require(Py_BuildValue("(OOO)", result ? result.get() : raised.get(),
+                                     result ? Py_False : Py_True,
+                                     block_failed ? Py_True : Py_False));
+}
+
 // The access count of an instance of any of the module's classes, or of a
 // Probe.  The classes are told apart by name: this module has its own copy
 // of the facade, so the other module's type objects are not its own.
@@ -228,6 +292,18 @@ py::ClassObject probe_class{py::ClassSpec{
     &py::dealloc_instance<ProbePayload>,
 }};
 
+py::ClassObject doomed_class{py::ClassSpec{
+    "Doomed",
+    "()",
+    "A test class whose instances fail while they are destroyed.",
+    "Doomed()",
+    sizeof(py::Instance<DoomedPayload>),
+    &py::new_without_arguments<DoomedPayload, kDoomedNewQualname, &make_doomed>,
+    nullptr,
+    nullptr,
+    &doomed_dealloc,
+}};
+
 PyMethodDef facade_probe_functions[] = {
     {"echo", as_cfunction(&entry<2, kEchoSignature, &echo>), METH_FASTCALL | METH_KEYWORDS,
      "echo(text, number)\n--\n\nThe converted arguments, as (str, float)."},
@@ -270,6 +346,15 @@ PyMethodDef facade_probe_functions[] = {
     {"leak_native_memory", as_cfunction(&entry<1, kSizeSignature, &leak_native_memory>),
      METH_FASTCALL | METH_KEYWORDS,
      "leak_native_memory(size)\n--\n\nLose `size` bytes of native memory (a deliberate leak)."},
+    {"throw_std_exception", as_cfunction(&entry<1, kThrowSignature, &throw_std_exception>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "throw_std_exception(message)\n--\n\nEnd with a std::runtime_error carrying `message`."},
+    {"throw_non_exception", as_cfunction(&entry_noargs<&throw_non_exception>), METH_NOARGS,
+     "throw_non_exception()\n--\n\nEnd by throwing an int, which is no exception class."},
+    {"call_then_allocate", as_cfunction(&entry<3, kCallThenAllocateSignature, &call_then_allocate>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "call_then_allocate(function, args, kwnames)\n--\n\n"
+     "Call `function`, then allocate one block: (outcome, raised, block_failed)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -12,6 +12,7 @@ namespace lumeno::testing {
 // NativeFault, the call guard, registration, classes and shared access.
 extern PyMethodDef facade_probe_functions[];
 extern py::ClassObject probe_class;
+extern py::ClassObject doomed_class;
 
 // Entries that reach native operations Python cannot otherwise call.
 extern PyMethodDef domain_probe_functions[];

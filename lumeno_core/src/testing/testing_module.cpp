@@ -25,6 +25,7 @@ py::Result<py::Ref> initialise() {
     py::Ref module = py::Ref::steal(PyModule_Create(&testing_definition));
     if (!module) return std::unexpected(py::fetch_error());
     LUMENO_CHECK(py::add_class(module.get(), probe_class));
+    LUMENO_CHECK(py::add_class(module.get(), doomed_class));
     for (PyMethodDef* table :
          {facade_probe_functions, domain_probe_functions, bench_floor_functions}) {
         for (PyMethodDef* function = table; function->ml_name != nullptr; ++function) {

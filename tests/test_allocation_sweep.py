@@ -1,0 +1,134 @@
+"""Interpreter allocation failures, one at a time, on every entry path (run
+by make check, the way CPython tests its own modules): for k = 1, 2, ... the
+k-th interpreter allocation of the call fails, until the call runs untouched.
+
+Every outcome must be the call's own result or exception, MemoryError, or
+the NativeFault of an interpreter call that had to create an object, with
+the message unchanged; references of the arguments, the receiver and the
+three classes must not move, and the receiver and the next call must work
+as before.  The children (allocation_sweep.py) check all that after every k.
+
+The one crash allowed is deliberate: when even a NativeFault cannot be
+raised, raise_native_fault ends the process with Py_FatalError.  A child
+that ends that way is followed by a new one from the next k.
+"""
+
+from __future__ import annotations
+
+import collections
+import dataclasses
+import signal
+import subprocess
+import sys
+
+import pytest
+
+import allocation_sweep
+
+pytestmark = pytest.mark.sweep
+
+# The deliberate aborts of raise_native_fault (pyfacade/native_fault.cpp).
+ALLOWED_ABORTS = (
+    "_lumeno_core: could not raise NativeFault for an unrecoverable failure",
+    "_lumeno_core: could not create the NativeFault class",
+)
+KINDS = ("result", "error", "MemoryError", "NativeFault", "RuntimeError", "abort")
+
+
+@dataclasses.dataclass
+class Sweep:
+    path: str
+    points: int  # allocations the call made, each failed once
+    counts: collections.Counter
+
+
+TABLE: list[Sweep] = []
+
+
+class SweepTable:
+    """Prints every sweep after the run, as the leak loops do."""
+
+    def pytest_terminal_summary(self, terminalreporter):
+        if not TABLE:
+            return
+        write = terminalreporter.write_line
+        terminalreporter.section("allocation-failure sweep")
+        write(f"{'path':<40} {'points':>6} " + " ".join(f"{kind:>11}" for kind in KINDS))
+        for sweep in TABLE:
+            write(f"{sweep.path:<40} {sweep.points:>6} "
+                  + " ".join(f"{sweep.counts[kind]:>11}" for kind in KINDS))
+        write(f"{len(TABLE)} paths, {sum(s.points for s in TABLE)} allocation points failed")
+
+
+@pytest.fixture(scope="module", autouse=True)
+def sweep_table(request, probes):
+    pytest.importorskip("_testcapi")
+    manager = request.config.pluginmanager
+    if not manager.has_plugin("allocation-sweep-table"):
+        manager.register(SweepTable(), "allocation-sweep-table")
+
+
+def run_sweep(mode, label, limit=20_000):
+    """Sweeps one path from k = 1 with as many children as it takes."""
+    counts = collections.Counter()
+    bad = []
+    k = 1
+    while k <= limit:
+        child = subprocess.run(
+            [sys.executable, "-X", "faulthandler", allocation_sweep.__file__, mode, label, str(k)],
+            capture_output=True, text=True, timeout=900)
+        armed = finished = None
+        for line in child.stdout.splitlines():
+            word, number, *rest = line.split(maxsplit=2)
+            if word == "arm":
+                armed = int(number)
+            elif word == "seen":
+                counts[rest[0]] += 1
+                armed = None  # this k is over
+            elif word == "bad":
+                bad.append(f"k={number}: {rest[0]}")
+            elif word == "untouched":
+                finished = int(number)
+        if child.returncode == 0 and finished is not None:
+            TABLE.append(Sweep(label, finished - 1, counts))
+            assert counts["bad"] == 0 and not bad, "\n".join(bad)
+            return
+        if child.returncode == 0:  # cold and import children do one k each
+            k += 1
+        elif (child.returncode == -signal.SIGABRT and armed is not None
+              and any(abort in child.stderr for abort in ALLOWED_ABORTS)):
+            counts["abort"] += 1
+            k = armed + 1
+        else:
+            pytest.fail(f"{label}: the child ended with {child.returncode} at k={armed}:\n"
+                        f"{child.stdout[-2000:]}\n{child.stderr[-4000:]}")
+    pytest.fail(f"{label}: still touched after {limit} allocation points")
+
+
+# Paths that print an exception through the interpreter before anything has
+# failed: CPython 3.13.0 can crash while printing one when an allocation
+# fails (as plain _testcapi.exception_print shows, with no module of ours).
+PRINTS_FIRST = {"NativeFault resumed", "creating a result failed"}
+printing_crashes = pytest.mark.skipif(
+    sys.version_info[:2] == (3, 13),
+    reason="CPython 3.13 itself can crash printing an exception when an allocation fails")
+
+
+@pytest.mark.parametrize("label", [
+    pytest.param(label, marks=[printing_crashes] if label in PRINTS_FIRST else [])
+    for label in allocation_sweep.warm_labels()])
+def test_entry_path(label):
+    run_sweep("warm", label)
+
+
+@pytest.mark.parametrize("label", list(allocation_sweep.COLD_PATHS))
+def test_first_call_of_a_process(label):
+    run_sweep("cold", label)
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 13),
+                    reason="CPython 3.13 and 3.14 themselves can crash importing a single-phase "
+                           "extension module (their own _testsinglephase too) when an allocation "
+                           "fails after its initialisation succeeded")
+def test_import():
+    run_sweep("import", "import _lumeno_core")
