@@ -2,6 +2,8 @@
 #include "pyfacade/error.hpp"
 
 #include <cstring>
+#include <string>
+#include <variant>
 
 #include "pyfacade/native_fault.hpp"
 #include "runtime/failure.hpp"
@@ -50,28 +52,44 @@ void append_traceback(std::string& out, PyObject* exception) {
 
 }  // namespace
 
+struct ErrorValue::State {
+    struct Deferred {
+        PyObject* type;  // a class that lives as long as the process
+        std::variant<std::monostate, std::string, Ref> value;
+    };
+    struct Fetched {
+        Ref exception;
+    };
+    std::variant<Deferred, Fetched> held;
+};
+
+void ErrorValue::Release::operator()(State* state) const noexcept {
+    delete state;
+}
+
 ErrorValue ErrorValue::deferred(PyObject* type, std::string message) {
-    return ErrorValue(Deferred{type, std::move(message)});
+    return ErrorValue(new State{State::Deferred{type, std::move(message)}});
 }
 
 ErrorValue ErrorValue::deferred(PyObject* type, Ref value) {
-    return ErrorValue(Deferred{type, std::move(value)});
+    return ErrorValue(new State{State::Deferred{type, std::move(value)}});
 }
 
 ErrorValue ErrorValue::deferred_without_arguments(PyObject* type) {
-    return ErrorValue(Deferred{type, std::monostate{}});
+    return ErrorValue(new State{State::Deferred{type, std::monostate{}}});
 }
 
 ErrorValue ErrorValue::fetched(Ref exception) {
-    return ErrorValue(Fetched{std::move(exception)});
+    return ErrorValue(new State{State::Fetched{std::move(exception)}});
 }
 
 void ErrorValue::raise() && noexcept {
-    if (auto* fetched = std::get_if<Fetched>(&state_)) {
+    const std::unique_ptr<State, Release> state = std::move(state_);
+    if (auto* fetched = std::get_if<State::Fetched>(&state->held)) {
         PyErr_SetRaisedException(fetched->exception.release());
         return;
     }
-    auto& deferred = std::get<Deferred>(state_);
+    auto& deferred = std::get<State::Deferred>(state->held);
     if (std::holds_alternative<std::monostate>(deferred.value)) {
         PyErr_SetNone(deferred.type);
     } else if (auto* message = std::get_if<std::string>(&deferred.value)) {
@@ -84,7 +102,9 @@ void ErrorValue::raise() && noexcept {
 }
 
 Ref ErrorValue::into_exception() && {
-    if (auto* fetched = std::get_if<Fetched>(&state_)) return std::move(fetched->exception);
+    if (auto* fetched = std::get_if<State::Fetched>(&state_->held)) {
+        return std::move(fetched->exception);
+    }
     std::move(*this).raise();
     return Ref::steal(PyErr_GetRaisedException());
 }

@@ -5,9 +5,9 @@
 #include "pyfacade/python.hpp"
 
 #include <expected>
+#include <memory>
 #include <source_location>
 #include <string>
-#include <variant>
 
 #include "pyfacade/ref.hpp"
 
@@ -35,17 +35,17 @@ public:
     [[nodiscard]] Ref into_exception() &&;
 
 private:
-    struct Deferred {
-        PyObject* type;  // a class that lives as long as the process
-        std::variant<std::monostate, std::string, Ref> value;
+    // What the error holds lives on the heap: an error value is then one
+    // pointer, and the Result of every call moves and drops in a few
+    // instructions in line, where the full state took a call out of line on
+    // every successful call too.  Errors are the rare path.
+    struct State;
+    struct Release {
+        void operator()(State* state) const noexcept;
     };
-    struct Fetched {
-        Ref exception;
-    };
-    explicit ErrorValue(Deferred d) noexcept : state_(std::move(d)) {}
-    explicit ErrorValue(Fetched f) noexcept : state_(std::move(f)) {}
+    explicit ErrorValue(State* state) noexcept : state_(state) {}
 
-    std::variant<Deferred, Fetched> state_;
+    std::unique_ptr<State, Release> state_;
 };
 
 template <class T>
