@@ -79,7 +79,7 @@ public:
     }
     constexpr explicit InlineText(const char* text) : InlineText(std::string_view(text)) {}
 
-    constexpr InlineText(const InlineText& other) {
+    [[gnu::always_inline]] constexpr InlineText(const InlineText& other) {
         if consteval {
             for (std::size_t i = 0; i < sizeof bytes_; ++i) bytes_[i] = other.bytes_[i];
         } else {
@@ -91,7 +91,7 @@ public:
         }
     }
 
-    constexpr InlineText(InlineText&& other) noexcept {
+    [[gnu::always_inline]] constexpr InlineText(InlineText&& other) noexcept {
         if consteval {
             for (std::size_t i = 0; i < sizeof bytes_; ++i) bytes_[i] = other.bytes_[i];
         } else {

@@ -161,7 +161,7 @@ private:
         Shard* shards_;
     };
 
-    [[nodiscard]] std::uint64_t hash_of(std::string_view key) const noexcept {
+    [[nodiscard, gnu::always_inline]] std::uint64_t hash_of(std::string_view key) const noexcept {
         return wyhash_prepared(key, prepared_seed_);
     }
     [[nodiscard]] Shard& shard_for(std::uint64_t hash) const noexcept {
