@@ -178,7 +178,7 @@ def test_names_sort_by_unsigned_bytes(probes):
 def test_shards_and_seeds(probes):
     # The shard count is a power of two above one and the same on every
     # machine; every registry hashes with a seed of its own.
-    assert probes.shard_count() == 4
+    assert probes.shard_count() == 2
     seeds = {probes.registry_hash_seed() for _ in range(4)}
     assert len(seeds) == 4
 

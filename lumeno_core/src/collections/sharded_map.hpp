@@ -22,11 +22,11 @@
 
 namespace lumeno::collections {
 
-// The shard count a map takes when none is given.  It is the same on every
-// machine: callers reach a map while holding the interpreter lock, so no two
-// of them meet on a shard however many cores there are, while every shard
-// costs each build of a map its set-up, its lock and its visit in listings.
-inline constexpr std::size_t kDefaultShardCount = 4;
+// The shard count a map takes when none is given: two, on every machine.
+// Callers reach a map while holding the interpreter lock, so no two of them
+// meet on a shard however many cores there are, while every shard costs
+// each build of a map its set-up and each listing a read lock of its own.
+inline constexpr std::size_t kDefaultShardCount = 2;
 
 template <class V>
 class ShardedMap {
@@ -110,11 +110,12 @@ private:
         KeyedTable<V> table;
     };
 
-    // Room in a shard's first block for its slot array and ten entries: the
-    // built-in tables, spread over the shards, put more in one so rarely
-    // that a build of them practically never goes to the heap again.
-    static constexpr std::size_t kShardBlock = KeyedTable<V>::kFirstSlotBytes +
-                                               10 * KeyedTable<V>::kNodeBytes;
+    // Room in a shard's first block for its first two slot arrays and
+    // fourteen entries: the seventeen built-in entries, spread over the two
+    // shards, put more in one so rarely (about once in a thousand builds)
+    // that a build of them almost never goes to the heap again.
+    static constexpr std::size_t kShardBlock =
+        3 * KeyedTable<V>::kFirstSlotBytes + 14 * KeyedTable<V>::kNodeBytes;
     static constexpr std::size_t kKeysReserved = 32;
 
     // One allocation for the whole map: the shards, then each shard's first

@@ -23,23 +23,26 @@ std::uint64_t prefix_of(std::string_view text) noexcept {
 }
 
 // A short list is sorted as plain integers: each holds the top bits of its
-// name's prefix above the name's position, so one integer comparison
-// decides nearly every pair and a shift moves one word.  Names whose kept
-// prefix bits are equal are put in order afterwards by a full comparison.
+// name's prefix above the name's position, so the integers are distinct and
+// one comparison decides nearly every pair.  Each integer's place is the
+// count of smaller ones: more comparisons than an insertion sort, but none
+// of them a branch, where the insertion sort mispredicted once per name on
+// names that arrive in hash order.  Names whose kept prefix bits are equal
+// are put in order afterwards by a full comparison.
 constexpr unsigned kPositionBits = 6;
 constexpr std::size_t kShort = std::size_t{1} << kPositionBits;
 constexpr std::uint64_t kPositionMask = kShort - 1;
 
 void sort_short(std::vector<InlineText>& names, std::uint64_t* order) noexcept {
     const std::size_t n = names.size();
+    std::array<std::uint64_t, kShort> items;
     for (std::size_t i = 0; i < n; ++i) {
-        order[i] = (prefix_of(names[i]) & ~kPositionMask) | i;
+        items[i] = (prefix_of(names[i]) & ~kPositionMask) | i;
     }
-    for (std::size_t i = 1; i < n; ++i) {  // insertion sort: stable, no allocation
-        const std::uint64_t item = order[i];
-        std::size_t j = i;
-        for (; j > 0 && item < order[j - 1]; --j) order[j] = order[j - 1];
-        order[j] = item;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t place = 0;
+        for (std::size_t j = 0; j < n; ++j) place += items[j] < items[i];
+        order[place] = items[i];
     }
     // Names whose kept bits tie stand next to each other, in position order:
     // put each such run in byte order.
