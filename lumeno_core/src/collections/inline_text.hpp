@@ -140,7 +140,9 @@ public:
         const Heap h = heap();
         return {h.data, h.size};
     }
-    operator std::string_view() const noexcept { return view(); }  // NOLINT(google-explicit-constructor)
+    operator std::string_view() const noexcept {
+        return view();
+    }  // NOLINT(google-explicit-constructor)
 
     [[nodiscard]] std::size_t size() const noexcept { return view().size(); }
     [[nodiscard]] bool empty() const noexcept { return size() == 0; }

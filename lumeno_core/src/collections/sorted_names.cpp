@@ -47,7 +47,9 @@ void sort_short(std::vector<InlineText>& names, std::uint64_t* order) noexcept {
     // Names whose kept bits tie stand next to each other, in position order:
     // put each such run in byte order.
     const auto position = [](std::uint64_t item) { return item & kPositionMask; };
-    const auto ties = [](std::uint64_t a, std::uint64_t b) { return ((a ^ b) & ~kPositionMask) == 0; };
+    const auto ties = [](std::uint64_t a, std::uint64_t b) {
+        return ((a ^ b) & ~kPositionMask) == 0;
+    };
     for (std::size_t i = 1; i < n; ++i) {
         const std::uint64_t item = order[i];
         if (!ties(item, order[i - 1])) [[likely]]

@@ -174,7 +174,7 @@ void append_json_number(JsonText& out, double value) {
     } else {
         const numbers::ShortestDecimal d = numbers::shortest_decimal(value);
         end = d.exponent >= -5 && d.exponent <= 15 ? numbers::write_positional(end, d, true)
-                                                    : numbers::write_exponential(end, d);
+                                                   : numbers::write_exponential(end, d);
     }
     out.append(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
@@ -193,7 +193,7 @@ void Datasheet::write_json(JsonText& out) const {
 }
 
 std::expected<void, registry::RegistryError> write_constant_datasheet(std::string_view name,
-                                                                       JsonText& out) {
+                                                                      JsonText& out) {
     if (name.empty()) {
         runtime::fail("py_get_constant: name must be non-empty");
     }

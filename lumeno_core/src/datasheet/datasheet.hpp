@@ -1,10 +1,10 @@
 // The Datasheet of one constant and its compact JSON text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <array>
 #include <string>
 #include <string_view>
 #include <utility>

@@ -47,8 +47,9 @@ private:
 
     // Room in the table's first block for its slots and eight entries: the
     // six quarks never send it to the heap.
-    static constexpr std::size_t kFirstBlock = collections::KeyedTable<QuarkEntry>::kFirstSlotBytes +
-                                               8 * collections::KeyedTable<QuarkEntry>::kNodeBytes;
+    static constexpr std::size_t kFirstBlock =
+        collections::KeyedTable<QuarkEntry>::kFirstSlotBytes +
+        8 * collections::KeyedTable<QuarkEntry>::kNodeBytes;
 
     std::uint64_t prepared_seed_;  // the map's random hash seed, prepared once
     collections::RegionTable<QuarkEntry, kFirstBlock> table_;

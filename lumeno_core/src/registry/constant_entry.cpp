@@ -22,8 +22,13 @@ ConstantEntry formula(std::string_view name, std::string_view expression, std::s
 ConstantEntry formula(const collections::InlineText& name,
                       const collections::InlineText& expression,
                       const collections::InlineText& units, collections::TextList dependencies) {
-    return ConstantEntry{name,         0.0, units, std::nullopt, ConstantStatus::Pending,
-                         std::move(dependencies), expression};
+    return ConstantEntry{.name = name,
+                         .value = 0.0,
+                         .units = units,
+                         .uncertainty = std::nullopt,
+                         .status = ConstantStatus::Pending,
+                         .dependencies = std::move(dependencies),
+                         .expression = expression};
 }
 
 }  // namespace lumeno::registry

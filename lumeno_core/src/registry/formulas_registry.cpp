@@ -88,8 +88,13 @@ FormulasRegistry::FormulasRegistry() {
     // inserting it after.
     for (const SeedRow& row : kSeedTable) {
         store_.insert_made(row.name, [&row] {
-            return ConstantEntry{row.name, row.value,          row.units, std::nullopt,
-                                 ConstantStatus::Seed, TextList{}, std::nullopt};
+            return ConstantEntry{.name = row.name,
+                                 .value = row.value,
+                                 .units = row.units,
+                                 .uncertainty = std::nullopt,
+                                 .status = ConstantStatus::Seed,
+                                 .dependencies = TextList(),
+                                 .expression = std::nullopt};
         });
     }
     // The numeric expressions are rendered from their binary64 values for
@@ -105,9 +110,8 @@ FormulasRegistry::FormulasRegistry() {
         const FormulaRow& row = kFormulaTable[i];
         const auto* fixed = std::get_if<InlineText>(&row.expression);
         const InlineText& expression = fixed != nullptr ? *fixed : rendered[i];
-        store_.insert_made(row.name, [&] {
-            return formula(row.name, expression, row.units, row.dependencies);
-        });
+        store_.insert_made(
+            row.name, [&] { return formula(row.name, expression, row.units, row.dependencies); });
     }
 }
 
