@@ -26,6 +26,8 @@ public:
 
     ErrorValue(ErrorValue&&) noexcept = default;
     ErrorValue& operator=(ErrorValue&&) noexcept = default;
+    // In line, so that dropping a Result that holds a value compiles away.
+    [[gnu::always_inline]] ~ErrorValue() = default;
 
     // Sets the error as the interpreter's pending exception.
     void raise() && noexcept;
