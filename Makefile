@@ -1,5 +1,7 @@
 # The commands a person types.  Each finds the CPython >= 3.12 interpreters on
-# this machine by itself and keeps its virtual environments under .venv/.
+# this machine by itself, keeps its virtual environments under .venv/ and its
+# build trees under build/, and exits non-zero when its work did not run or
+# did not pass.
 .PHONY: demo test check bench clean
 
 demo:
@@ -14,5 +16,7 @@ check:
 bench:
 	@tools/devenv.sh bench
 
+# Everything the commands and the tools they run leave behind.
 clean:
-	rm -rf .venv build
+	rm -rf .venv build dist .mypy_cache .hypothesis .pytest_cache
+	find . -path ./.git -prune -o \( -name __pycache__ -o -name '*.egg-info' \) -prune -exec rm -rf {} +
