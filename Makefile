@@ -2,7 +2,7 @@
 # this machine by itself, keeps its virtual environments under .venv/ and its
 # build trees under build/, and exits non-zero when its work did not run or
 # did not pass.
-.PHONY: demo test check bench clean
+.PHONY: demo test check bench wheels clean
 
 demo:
 	@tools/devenv.sh demo
@@ -15,6 +15,9 @@ check:
 
 bench:
 	@tools/devenv.sh bench
+
+wheels:
+	@tools/devenv.sh wheels
 
 # Everything the commands and the tools they run leave behind.
 clean:

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The project's commands (make demo/test/check/bench): finds
+# The project's commands (make demo/test/check/bench/wheels): finds
 # every CPython >= 3.12 on this machine, keeps a virtual environment per
 # command and version under .venv/ and a build tree per version and kind under
 # build/, builds the package and runs what was asked.  Every step says what it
@@ -376,16 +376,108 @@ cmd_bench() {
     finish "benchmark ran on ${#PYTHONS_FOUND[@]} interpreters"
 }
 
+# ---------------------------------------------------------------------------
+# Wheels
+
+# A copy of the tests, the pytest settings and the README in a folder outside
+# the source tree, so what they import is what was installed.
+outside_copy() {
+    local dest=$1
+    rm -rf "$dest"
+    mkdir -p "$dest"
+    cp -r tests pyproject.toml README.md "$dest/"
+    find "$dest" -name __pycache__ -prune -exec rm -rf {} +
+}
+
+cmd_wheels() {
+    require_pythons
+    rm -rf dist
+    mkdir -p dist
+    local python minor wheel unrepaired
+    for python in "${PYTHONS_FOUND[@]}"; do
+        minor=$(minor_of "$python")
+        setup_venv "wheel-$minor" "$python" requirements/wheels.txt
+        unrepaired="$ROOT/build/wheel-$minor/unrepaired"
+        rm -rf "$unrepaired"
+        begin "building the wheel for $minor (Release, LTO, static C++ library, no test module)"
+        run_build "$ROOT/build/logs/wheel-$minor.log" \
+            "$VENV_PYTHON" -m pip wheel -v --no-deps --no-build-isolation -w "$unrepaired" \
+            "-Cbuild-dir=build/wheel-$minor" -Ccmake.define.LUMENO_TESTING=OFF .
+        end
+        # auditwheel picks the oldest manylinux tag the extension's symbols
+        # allow (tools/check_dist.py below says which symbol holds it there).
+        begin "auditwheel repair for $minor"
+        local audit_log="$ROOT/build/logs/auditwheel-$minor.log"
+        PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair --wheel-dir dist "$unrepaired"/*.whl \
+            >"$audit_log" 2>&1 || { cat "$audit_log" >&2; false; }
+        note "$(grep -o 'dist/[^ ]*\.whl' "$audit_log")"
+        end
+    done
+
+    begin "building the sdist"
+    "$VENV_PYTHON" -m build --sdist --no-isolation --outdir dist . >"$ROOT/build/logs/sdist.log" 2>&1 ||
+        { tail -n 40 "$ROOT/build/logs/sdist.log" >&2; false; }
+    end
+
+    begin "checking what is in dist/"
+    local minors=()
+    for python in "${PYTHONS_FOUND[@]}"; do minors+=("$(minor_of "$python")"); done
+    "$VENV_PYTHON" tools/check_dist.py dist "${minors[@]}"
+    "$VENV/bin/twine" check --strict dist/*
+    end
+
+    # Each wheel as a user receives it: alone, into a new environment, with
+    # no index and no compiler; then the tests from outside the source tree.
+    for python in "${PYTHONS_FOUND[@]}"; do
+        minor=$(minor_of "$python")
+        wheel=$(printf '%s\n' dist/corvantis-*-cp"${minor/./}"-*.whl)
+        local venv="$ROOT/.venv/installed-$minor" tests="$ROOT/build/installed-$minor"
+        begin "installing $(basename "$wheel") alone into a new environment"
+        rm -rf "$venv"
+        "$python" -m venv "$venv"
+        "$venv/bin/python" -m pip install --quiet --no-index --only-binary :all: "$wheel" >&2
+        "$venv/bin/python" -m pip install --quiet --progress-bar off -r requirements/pytest.txt >&2
+        outside_copy "$tests"
+        end
+        begin "pytest on the installed wheel, Python $minor"
+        if (cd "$tests" && LUMENO_TEST_MODULE=absent run_pytest "$venv/bin/python" -p no:cacheprovider tests)
+        then end; else failed "$minor installed wheel"; fi
+    done
+
+    # The sdist builds from source (with pip's own build isolation, as for a
+    # user without our tools) and imports.
+    python=${PYTHONS_FOUND[-1]}
+    minor=$(minor_of "$python")
+    local venv="$ROOT/.venv/sdist-$minor"
+    begin "installing the sdist into a new environment, Python $minor (a build from source)"
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+    if run_build "$ROOT/build/logs/sdist-install-$minor.log" \
+        "$venv/bin/python" -m pip install -v dist/corvantis-*.tar.gz &&
+        (cd / && "$venv/bin/python" -c '
+import importlib.metadata, corvantis, corvantis._lumeno_core as core
+assert corvantis.native and core.py_get_constant("b3")["value"] == 24.0
+assert corvantis.__version__ == core.__version__ == importlib.metadata.version("corvantis")
+print("    imported corvantis", corvantis.__version__, "from", corvantis.__file__)'); then
+        end
+    else
+        failed "sdist install"
+    fi
+
+    finish "dist/: $(cd dist && echo *)"
+}
+
 case "${1:-}" in
     bench) shift; cmd_bench "$@" ;;
     demo) cmd_demo ;;
     test) cmd_test ;;
     check) cmd_check ;;
+    wheels) cmd_wheels ;;
     find-pythons)
         find_pythons
         printf '%s\n' "${PYTHON_REPORT[@]}" >&2
         for p in "${PYTHONS_FOUND[@]}"; do echo "$(minor_of "$p") $p"; done
         ((${#PYTHONS_FOUND[@]})) || die "no CPython 3.12 or newer found; searched: $SEARCHED"
         ;;
-    *) die "usage: $0 {demo|test|check|bench|find-pythons}" ;;
+    *) die "usage: $0 {demo|test|check|bench|wheels|find-pythons}" ;;
 esac
