@@ -2,7 +2,7 @@
 # this machine by itself, keeps its virtual environments under .venv/ and its
 # build trees under build/, and exits non-zero when its work did not run or
 # did not pass.
-.PHONY: demo test check bench wheels clean
+.PHONY: demo test check bench wheels coverage clean
 
 demo:
 	@tools/devenv.sh demo
@@ -18,6 +18,9 @@ bench:
 
 wheels:
 	@tools/devenv.sh wheels
+
+coverage:
+	@tools/devenv.sh coverage
 
 # Everything the commands and the tools they run leave behind.
 clean:

@@ -18,7 +18,7 @@ pytestmark = [
     pytest.mark.skipif(MAKE is None, reason="make is not installed"),
 ]
 
-COMMANDS = ["demo", "test", "check", "bench", "wheels"]
+COMMANDS = ["demo", "test", "check", "bench", "wheels", "coverage"]
 
 
 @pytest.fixture

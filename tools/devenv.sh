@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The project's commands (make demo/test/check/bench/wheels): finds
+# The project's commands (make demo/test/check/bench/wheels/coverage): finds
 # every CPython >= 3.12 on this machine, keeps a virtual environment per
 # command and version under .venv/ and a build tree per version and kind under
 # build/, builds the package and runs what was asked.  Every step says what it
@@ -467,17 +467,44 @@ print("    imported corvantis", corvantis.__version__, "from", corvantis.__file_
     finish "dist/: $(cd dist && echo *)"
 }
 
+# ---------------------------------------------------------------------------
+# Coverage
+
+cmd_coverage() {
+    require_pythons
+    local python=${PYTHONS_FOUND[-1]} minor
+    minor=$(minor_of "$python")
+    setup_env coverage "$python" requirements/coverage.txt "gcov, -O0, with the test module" \
+        LUMENO_TESTING=ON LUMENO_COVERAGE=ON -Ccmake.build-type=RelWithDebInfo
+    local objects="build/coverage-$minor"
+    find "$objects" -name '*.gcda' -delete
+    begin "the suite (all but the leak loops) on the coverage build, Python $minor"
+    if LUMENO_TEST_MODULE=required run_pytest "$VENV_PYTHON" -p no:cacheprovider -q \
+        -m "not leaks" tests; then end; else failed "$minor pytest"; fi
+    # The code the package ships: the test module's own code is left out.
+    # Branches that only exception unwinding takes, and those the compiler
+    # marks unreachable, are not counted.
+    begin "gcovr: lines and branches of lumeno_core/src"
+    "$VENV/bin/gcovr" --root . --object-directory "$objects" \
+        --filter 'lumeno_core/src/' --exclude 'lumeno_core/src/testing/' \
+        --exclude-throw-branches --exclude-unreachable-branches \
+        --txt-metric line --txt-metric branch --txt-summary
+    end
+    finish "coverage of lumeno_core/src above (counts in $objects)"
+}
+
 case "${1:-}" in
     bench) shift; cmd_bench "$@" ;;
     demo) cmd_demo ;;
     test) cmd_test ;;
     check) cmd_check ;;
     wheels) cmd_wheels ;;
+    coverage) cmd_coverage ;;
     find-pythons)
         find_pythons
         printf '%s\n' "${PYTHON_REPORT[@]}" >&2
         for p in "${PYTHONS_FOUND[@]}"; do echo "$(minor_of "$p") $p"; done
         ((${#PYTHONS_FOUND[@]})) || die "no CPython 3.12 or newer found; searched: $SEARCHED"
         ;;
-    *) die "usage: $0 {demo|test|check|bench|wheels|find-pythons}" ;;
+    *) die "usage: $0 {demo|test|check|bench|wheels|coverage|find-pythons}" ;;
 esac
