@@ -83,6 +83,7 @@ PY
 }
 
 PYTHONS_FOUND=()   # the interpreters to use, one per minor version, oldest first
+PYTHONS_USED=()    # the same as "3.12.1 (path)", for people
 PYTHON_REPORT=()   # a line for every candidate looked at: used, or why not
 SEARCHED=''
 
@@ -122,9 +123,10 @@ find_pythons() {
             PYTHON_REPORT+=("$c is $minor.$micro; ${best[$minor]} ($minor.${best_micro[$minor]}) is newer or the same")
         fi
     done
-    PYTHONS_FOUND=()
+    PYTHONS_FOUND=() PYTHONS_USED=()
     for minor in $(printf '%s\n' "${!best[@]}" | sort -V); do
         PYTHONS_FOUND+=("${best[$minor]}")
+        PYTHONS_USED+=("$minor.${best_micro[$minor]} (${best[$minor]})")
         PYTHON_REPORT+=("${best[$minor]} is $minor.${best_micro[$minor]}: used")
     done
 }
@@ -140,7 +142,7 @@ $report
 Searched: $SEARCHED.
 Install one (for example 'pyenv install 3.12') or name interpreters in PYTHONS=\"/path/to/python3.12 ...\"."
     fi
-    log "using $(for p in "${PYTHONS_FOUND[@]}"; do printf '%s ' "$p"; done)"
+    log "CPython $(IFS=,; echo "${PYTHONS_USED[*]}" | sed 's/,/, /g')"
 }
 
 minor_of() { "$1" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")'; }
