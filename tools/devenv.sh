@@ -23,7 +23,7 @@ STEP='' STEP_START=''
 
 seconds_since() {
     local start=$1 now=$EPOCHREALTIME
-    local ms=$(( (${now/./} - ${start/./}) / 1000 ))
+    local ms=$(( (10#${now//[.,]/} - 10#${start//[.,]/}) / 1000 ))  # the point is the locale's
     if ((ms < 10000)); then
         printf '%d.%d s' $((ms / 1000)) $((ms % 1000 / 100))
     elif ((ms < 120000)); then
@@ -88,20 +88,25 @@ PYTHON_REPORT=()   # a line for every candidate looked at: used, or why not
 SEARCHED=''
 
 find_pythons() {
-    local candidates=() c dir n
+    local candidates=() c dir
     if [[ -n "${PYTHONS:-}" ]]; then
         read -r -a candidates <<<"$PYTHONS"
+        for c in "${!candidates[@]}"; do  # a bare name is looked up on PATH
+            [[ ${candidates[c]} == */* ]] || candidates[c]=$(command -v "${candidates[c]}" || echo "${candidates[c]}")
+        done
         SEARCHED="PYTHONS=\"$PYTHONS\" (set by you; nothing else was searched)"
     else
         local path_dirs=()
         IFS=: read -r -a path_dirs <<<"${PATH:-}"
         for dir in "${path_dirs[@]}" "$PYENV_DIR"/versions/*/bin "$CPYTHON_DIR"/*/bin /usr/local/bin /usr/bin; do
             [[ -n "$dir" && -d "$dir" ]] || continue
+            # pyenv's shims only run the versions searched below, slowly.
+            [[ $dir != "$PYENV_DIR/shims" ]] || continue
             for c in "$dir"/python3 "$dir"/python3.*; do
                 [[ -x "$c" && "$c" =~ /python3(\.[0-9]+)?$ ]] && candidates+=("$c")
             done
         done
-        SEARCHED="python3 and python3.N in the folders of PATH (${PATH:-}), $PYENV_DIR/versions/*/bin$(
+        SEARCHED="python3 and python3.N in the folders of PATH (${PATH:-}; not pyenv's shims), $PYENV_DIR/versions/*/bin$(
             [[ -d $PYENV_DIR/versions ]] || echo ' (no such folder)'), $CPYTHON_DIR/*/bin$(
             [[ -d $CPYTHON_DIR ]] || echo ' (no such folder)'), /usr/local/bin, /usr/bin"
     fi
