@@ -106,7 +106,8 @@ find_pythons() {
                 [[ -x "$c" && "$c" =~ /python3(\.[0-9]+)?$ ]] && candidates+=("$c")
             done
         done
-        SEARCHED="python3 and python3.N in the folders of PATH (${PATH:-}; not pyenv's shims), $PYENV_DIR/versions/*/bin$(
+        SEARCHED="python3 and python3.N in the folders of PATH (${PATH:-}$(
+            [[ :${PATH:-}: != *":$PYENV_DIR/shims:"* ]] || echo "; not pyenv's shims")), $PYENV_DIR/versions/*/bin$(
             [[ -d $PYENV_DIR/versions ]] || echo ' (no such folder)'), $CPYTHON_DIR/*/bin$(
             [[ -d $CPYTHON_DIR ]] || echo ' (no such folder)'), /usr/local/bin, /usr/bin"
     fi
