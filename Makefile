@@ -1,6 +1,8 @@
 # The commands a person types.  Each finds the CPython >= 3.12 interpreters on
-# this machine by itself and keeps its virtual environments under .venv/.
-.PHONY: demo test check bench clean
+# this machine by itself, keeps its virtual environments under .venv/ and its
+# build trees under build/, and exits non-zero when its work did not run or
+# did not pass.
+.PHONY: demo test check bench wheels coverage clean
 
 demo:
 	@tools/devenv.sh demo
@@ -14,5 +16,13 @@ check:
 bench:
 	@tools/devenv.sh bench
 
+wheels:
+	@tools/devenv.sh wheels
+
+coverage:
+	@tools/devenv.sh coverage
+
+# Everything the commands and the tools they run leave behind.
 clean:
-	rm -rf .venv build
+	rm -rf .venv build dist .mypy_cache .hypothesis .pytest_cache
+	find . -path ./.git -prune -o \( -name __pycache__ -o -name '*.egg-info' \) -prune -exec rm -rf {} +

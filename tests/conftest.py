@@ -18,6 +18,26 @@ settings.register_profile(
 )
 settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "default"))
 
+# What the run expects of the internal test module: "required" (make test and
+# make check, where a build without it must fail the run rather than skip its
+# tests), "absent" (beside an installed wheel, which must not carry it), or
+# unset (a plain pytest: the tests that need it skip when it is not built).
+TEST_MODULE = os.environ.get("LUMENO_TEST_MODULE", "")
+NOT_BUILT = "the internal test module is not built (LUMENO_TESTING=OFF)"
+
+
+def pytest_configure(config):
+    if TEST_MODULE not in ("", "required", "absent"):
+        raise pytest.UsageError(f"LUMENO_TEST_MODULE={TEST_MODULE!r}: use 'required' or 'absent'")
+    if TEST_MODULE == "required":
+        try:
+            importlib.import_module("corvantis._lumeno_testing")
+        except ImportError as error:
+            raise pytest.UsageError(
+                f"this run needs the internal test module, and it does not import ({error}); "
+                "build with LUMENO_TESTING=ON"
+            ) from error
+
 
 @pytest.fixture(scope="session")
 def core():
@@ -28,8 +48,10 @@ def core():
 def probes():
     try:
         return importlib.import_module("corvantis._lumeno_testing")
-    except ImportError:  # pragma: no cover - only in a build without the option
-        pytest.skip("the internal test module is not built (LUMENO_TESTING=OFF)")
+    except ImportError:
+        if TEST_MODULE == "required":
+            pytest.fail(NOT_BUILT + ", and this run requires it")
+        pytest.skip(NOT_BUILT)
 
 
 def pytest_terminal_summary(terminalreporter):

@@ -1,6 +1,7 @@
 """The formulas registry: its tables, py_list_constants, PyFormulasRegistry,
 and (through the test module) entries, errors, insert and the keyed hash."""
 
+import importlib.metadata
 import os
 import struct
 import sys
@@ -80,8 +81,8 @@ def test_get_misses_raise_key_error_and_leave_the_instance_usable(core, name):
 
 
 def test_version_from_class_and_instance(core):
-    assert core.PyFormulasRegistry.version() == "2.3.0"
-    assert core.PyFormulasRegistry().version() == "2.3.0"
+    assert core.PyFormulasRegistry.version() == importlib.metadata.version("corvantis")
+    assert core.PyFormulasRegistry().version() == importlib.metadata.version("corvantis")
 
 
 # ---- through the test module ------------------------------------------------

@@ -9,6 +9,8 @@ import pytest
 from leakcheck import measure
 
 pytestmark = pytest.mark.leaks
+pytest.importorskip("corvantis._lumeno_testing",
+                    reason="the internal test module is not built (LUMENO_TESTING=OFF)")
 
 CALLS = 50_000  # per loop, for the cheap calls
 SLOW_CALLS = 10_000  # for calls that build a registry or go through json

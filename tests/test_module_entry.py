@@ -2,6 +2,8 @@
 the refusal of a second interpreter."""
 
 import importlib
+import importlib.metadata
+import importlib.util
 import shutil
 import subprocess
 import sys
@@ -22,7 +24,7 @@ EXPECTED_ALL = [
 
 def test_registration_order_and_version(core):
     assert core.__all__ == EXPECTED_ALL
-    assert core.__version__ == "2.3.0"
+    assert core.__version__ == importlib.metadata.version("corvantis")
     assert core.PyFormulasRegistry.version() == core.__version__
     # The import system names the module within its package.
     assert core.__name__ == "corvantis._lumeno_core"
@@ -105,9 +107,17 @@ ISOLATED_RUN = {
         assert interpreters.run_string(interp, code) is None
         interpreters.destroy(interp)
     """,
+    (3, 14): """
+        from concurrent import interpreters
+        interp = interpreters.create()
+        interp.exec(code)
+        interp.close()
+    """,
 }
 
 
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
+                    reason="this interpreter was built without _testcapi")
 def test_legacy_subinterpreter_is_refused_and_main_keeps_working(tmp_path):
     result_file = tmp_path / "result.txt"
     child = run_child(subinterpreter_code(result_file), LEGACY_RUN)

@@ -2,6 +2,7 @@
 as the native side does, with or without the extension; signatures, help
 and the typed usage file."""
 
+import importlib.metadata
 import inspect
 import json
 import math
@@ -118,7 +119,7 @@ def test_help_reads_well(core):
     text = pydoc.render_doc(core, renderer=pydoc.plaintext)
     for name in core.__all__[:-1]:
         assert name in text
-    assert "VERSION\n    2.3.0" in text
+    assert f"VERSION\n    {importlib.metadata.version('corvantis')}" in text
     assert "py_get_constant(name)" in text
     assert "Retrieve the numeric value for `name`." in text
 

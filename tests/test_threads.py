@@ -1,6 +1,7 @@
 """Several Python threads calling every entry point at once: every answer
 stays right while the interpreter switches between them."""
 
+import importlib.metadata
 import sys
 import threading
 import time
@@ -22,6 +23,7 @@ def fast_switching():
 
 
 def test_every_entry_point_from_many_threads(core, fast_switching):
+    version = importlib.metadata.version("corvantis")
     shared_registry = core.PyFormulasRegistry()
     shared_matrix = core.PyCKMMatrix.from_topology()
     values = {name: shared_registry.get(name) for name in NAMES}
@@ -35,7 +37,7 @@ def test_every_entry_point_from_many_threads(core, fast_switching):
         lambda i: shared_registry.get(NAMES[i % 17]) == values[NAMES[i % 17]],
         lambda i: len(shared_registry) == 17,
         lambda i: core.PyFormulasRegistry().get(NAMES[-1 - i % 17]) == values[NAMES[-1 - i % 17]],
-        lambda i: core.PyFormulasRegistry.version() == "2.3.0",
+        lambda i: core.PyFormulasRegistry.version() == version,
         lambda i: len(core.PyQuarkRegistry()) == 0,
         lambda i: shared_matrix.is_unitary(0.0) is True,
         lambda i: shared_matrix.is_unitary(-1.0) is False,

@@ -1,111 +1,268 @@
 #!/usr/bin/env bash
-# The project's commands (make demo/test/check/bench): finds every CPython
-# >= 3.12 on this machine, keeps a virtual environment per command and
-# version under .venv/, builds the package into it and runs what was asked.
+# The project's commands (make demo/test/check/bench/wheels/coverage): finds
+# every CPython >= 3.12 on this machine, keeps a virtual environment per
+# command and version under .venv/ and a build tree per version and kind under
+# build/, builds the package and runs what was asked.  Every step says what it
+# is doing and how long it took; a command whose work did not run or did not
+# pass exits non-zero.
 set -euo pipefail
-shopt -s inherit_errexit
+shopt -s inherit_errexit nullglob
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-log() { printf '\033[1m==> %s\033[0m\n' "$*" >&2; }
-die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+if [[ -t 2 ]]; then BOLD=$'\033[1m' RED=$'\033[1;31m' PLAIN=$'\033[0m'; else BOLD='' RED='' PLAIN=''; fi
+log() { printf '%s==> %s%s\n' "$BOLD" "$*" "$PLAIN" >&2; }
+note() { printf '    %s\n' "$*" >&2; }
+die() { printf '%serror:%s %s\n' "$RED" "$PLAIN" "$*" >&2; exit 1; }
+
+# ---------------------------------------------------------------------------
+# Steps: what is being done, and afterwards how long it took
+
+STEP='' STEP_START=''
+
+seconds_since() {
+    local start=$1 now=$EPOCHREALTIME
+    local ms=$(( (10#${now//[.,]/} - 10#${start//[.,]/}) / 1000 ))  # the point is the locale's
+    if ((ms < 10000)); then
+        printf '%d.%d s' $((ms / 1000)) $((ms % 1000 / 100))
+    elif ((ms < 120000)); then
+        printf '%d s' $(((ms + 500) / 1000))
+    else
+        printf '%d min %d s' $((ms / 60000)) $((ms % 60000 / 1000))
+    fi
+}
+
+begin() { STEP=$1; STEP_START=$EPOCHREALTIME; log "$STEP ..."; }
+end() { log "$STEP: $(seconds_since "$STEP_START")"; STEP=''; }
+end_failed() {
+    printf '%s==> %s: FAILED after %s%s\n' "$RED" "$STEP" "$(seconds_since "$STEP_START")" "$PLAIN" >&2
+    STEP=''
+}
+# A step cut short by a failing command (set -e) still says so.
+trap 'exit_status=$?; if ((exit_status)) && [[ -n $STEP ]]; then end_failed; fi' EXIT
 
 # ---------------------------------------------------------------------------
 # Finding interpreters
 
-# Prints "<minor> <micro> <path>" for a CPython 3.12+ with the GIL, else nothing.
+# Where CPython installs are looked for besides PATH: pyenv's versions and
+# CPYTHON_ROOT (one install per folder: /opt/cpython/3.14/bin/python3.14).
+PYENV_DIR=${PYENV_ROOT:-$HOME/.pyenv}
+CPYTHON_DIR=${CPYTHON_ROOT:-/opt/cpython}
+
+# Prints "ok <minor> <micro> <real path>" for a CPython >= 3.12 with the GIL
+# that can make virtual environments and build extensions, otherwise "no"
+# and why not.
 describe_python() {
-    "$1" - <<'PY' 2>/dev/null || true
+    local out
+    if ! out=$(timeout 30 "$1" - 2>&1 <<'PY'
 import os, sys, sysconfig
 v = sys.version_info
-if (sys.implementation.name == "cpython" and v[:2] >= (3, 12)
-        and not sysconfig.get_config_var("Py_GIL_DISABLED")):
-    print(f"{v.major}.{v.minor} {v.micro} {os.path.realpath(sys.executable)}")
+version = f"{v.major}.{v.minor}.{v.micro}"
+if sys.implementation.name != "cpython":
+    print(f"no is {sys.implementation.name} {version}, not CPython")
+elif v[:2] < (3, 12):
+    print(f"no is {version}")
+elif sysconfig.get_config_var("Py_GIL_DISABLED"):
+    print(f"no is {version} without the GIL (free-threaded), which the extension does not support")
+elif not os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.h")):
+    print(f"no is {version} without its C headers (Python.h), needed to build the extension")
+else:
+    try:
+        import ensurepip, venv  # noqa: F401
+    except ImportError:
+        print(f"no is {version} without venv/ensurepip (on Debian: the python3.{v.minor}-venv package)")
+    else:
+        print(f"ok {v.major}.{v.minor} {v.micro} {os.path.realpath(sys.executable)}")
 PY
+    ); then
+        printf 'no does not run: %s\n' "$(head -n 1 <<<"$out")"
+        return
+    fi
+    printf '%s\n' "$(tail -n 1 <<<"$out")"
 }
 
-SEARCHED="python3.12 ... python3.20 and python3 on PATH, \${PYENV_ROOT:-\$HOME/.pyenv}/versions/*/bin/python3, /usr/bin/python3.*, /usr/local/bin/python3.*"
+PYTHONS_FOUND=()   # the interpreters to use, one per minor version, oldest first
+PYTHONS_USED=()    # the same as "3.12.1 (path)", for people
+PYTHON_REPORT=()   # a line for every candidate looked at: used, or why not
+SEARCHED=''
 
-# One interpreter per minor version (the newest patch release), oldest minor
-# first.  $PYTHONS, if set, replaces the search.
 find_pythons() {
-    local candidates=() c
+    local candidates=() c dir
     if [[ -n "${PYTHONS:-}" ]]; then
         read -r -a candidates <<<"$PYTHONS"
+        for c in "${!candidates[@]}"; do  # a bare name is looked up on PATH
+            [[ ${candidates[c]} == */* ]] || candidates[c]=$(command -v "${candidates[c]}" || echo "${candidates[c]}")
+        done
+        SEARCHED="PYTHONS=\"$PYTHONS\" (set by you; nothing else was searched)"
     else
-        for n in $(seq 12 20); do
-            c=$(command -v "python3.$n" 2>/dev/null) && candidates+=("$c")
+        local path_dirs=()
+        IFS=: read -r -a path_dirs <<<"${PATH:-}"
+        for dir in "${path_dirs[@]}" "$PYENV_DIR"/versions/*/bin "$CPYTHON_DIR"/*/bin /usr/local/bin /usr/bin; do
+            [[ -n "$dir" && -d "$dir" ]] || continue
+            # pyenv's shims only run the versions searched below, slowly.
+            [[ $dir != "$PYENV_DIR/shims" ]] || continue
+            for c in "$dir"/python3 "$dir"/python3.*; do
+                [[ -x "$c" && "$c" =~ /python3(\.[0-9]+)?$ ]] && candidates+=("$c")
+            done
         done
-        c=$(command -v python3 2>/dev/null) && candidates+=("$c")
-        local pyenv_root=${PYENV_ROOT:-$HOME/.pyenv}
-        for c in "$pyenv_root"/versions/*/bin/python3 /usr/bin/python3.* /usr/local/bin/python3.*; do
-            [[ -x "$c" && "$c" =~ python3(\.[0-9]+)?$ ]] && candidates+=("$c")
-        done
+        SEARCHED="python3 and python3.N in the folders of PATH (${PATH:-}$(
+            [[ :${PATH:-}: != *":$PYENV_DIR/shims:"* ]] || echo "; not pyenv's shims")), $PYENV_DIR/versions/*/bin$(
+            [[ -d $PYENV_DIR/versions ]] || echo ' (no such folder)'), $CPYTHON_DIR/*/bin$(
+            [[ -d $CPYTHON_DIR ]] || echo ' (no such folder)'), /usr/local/bin, /usr/bin"
     fi
-    for c in "${candidates[@]}"; do describe_python "$c"; done |
-        sort -k1,1V -k2,2nr | awk '!seen[$1]++ { print $3 }'
+    local -A seen=() best=() best_micro=()
+    local verdict kind minor micro real
+    for c in "${candidates[@]}"; do
+        real=$(realpath -e "$c" 2>/dev/null) || { PYTHON_REPORT+=("$c does not exist"); continue; }
+        [[ -z "${seen[$real]:-}" ]] || continue
+        seen[$real]=1
+        verdict=$(describe_python "$c")
+        read -r kind minor micro real <<<"$verdict"
+        if [[ $kind != ok ]]; then
+            PYTHON_REPORT+=("$c ${verdict#no }")
+        elif [[ -z "${best[$minor]:-}" ]] || ((micro > best_micro[$minor])); then
+            [[ -z "${best[$minor]:-}" ]] ||
+                PYTHON_REPORT+=("${best[$minor]} is $minor.${best_micro[$minor]}; $minor.$micro is newer")
+            best[$minor]=$real best_micro[$minor]=$micro
+        else
+            PYTHON_REPORT+=("$c is $minor.$micro; ${best[$minor]} ($minor.${best_micro[$minor]}) is newer or the same")
+        fi
+    done
+    PYTHONS_FOUND=() PYTHONS_USED=()
+    for minor in $(printf '%s\n' "${!best[@]}" | sort -V); do
+        PYTHONS_FOUND+=("${best[$minor]}")
+        PYTHONS_USED+=("$minor.${best_micro[$minor]} (${best[$minor]})")
+        PYTHON_REPORT+=("${best[$minor]} is $minor.${best_micro[$minor]}: used")
+    done
 }
 
 require_pythons() {
-    local found
-    found=$(find_pythons)
-    [[ -n "$found" ]] || die "no CPython 3.12 or newer (with the GIL) found. Looked for: $SEARCHED.
+    find_pythons
+    if ((${#PYTHONS_FOUND[@]} == 0)); then
+        local report
+        report=$(printf '  %s\n' "${PYTHON_REPORT[@]:-(no python3 or python3.N anywhere)}")
+        die "no CPython 3.12 or newer (with the GIL) found.
+Interpreters found, and why each was rejected:
+$report
+Searched: $SEARCHED.
 Install one (for example 'pyenv install 3.12') or name interpreters in PYTHONS=\"/path/to/python3.12 ...\"."
-    printf '%s\n' "$found"
+    fi
+    log "CPython $(IFS=,; echo "${PYTHONS_USED[*]}" | sed 's/,/, /g')"
 }
 
 minor_of() { "$1" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")'; }
 
 # ---------------------------------------------------------------------------
-# Environments
+# Environments and builds
 
-# setup_env <kind> <python> <requirements> [NAME=VALUE cmake defines | -C settings...]
-# Makes .venv/<kind>-<minor>, installs the requirements (again only when they
-# change) and builds and installs the package with the given CMake options.
-# Prints the environment's python.
-setup_env() {
-    local kind=$1 python=$2 requirements=$3
-    shift 3
-    local minor venv stamp
-    minor=$(minor_of "$python")
-    venv="$ROOT/.venv/$kind-$minor"
-    stamp="$venv/.requirements.sha256"
-    if [[ ! -x "$venv/bin/python" ]]; then
-        log "creating $venv with $python"
-        "$python" -m venv "$venv" >&2
+# requirements_digest <file>: a digest of the file and of every file it
+# includes with -r, so an environment is brought up to date when any changes.
+requirements_digest() {
+    local files=("$1") i=0 line
+    while ((i < ${#files[@]})); do
+        while read -r line; do
+            [[ $line =~ ^-r[[:space:]]*(.+)$ ]] && files+=("$(dirname "${files[i]}")/${BASH_REMATCH[1]}")
+        done <"${files[i]}"
+        i=$((i + 1))
+    done
+    cat "${files[@]}" | sha256sum | cut -d' ' -f1
+}
+
+# setup_venv <name> <python> <requirements>: makes .venv/<name> (once) and
+# installs the requirements into it (again only when they change).  Sets
+# VENV and VENV_PYTHON.
+setup_venv() {
+    local name=$1 python=$2 requirements=$3
+    VENV="$ROOT/.venv/$name"
+    VENV_PYTHON="$VENV/bin/python"
+    local stamp="$VENV/.requirements.sha256" want
+    if [[ ! -x "$VENV_PYTHON" ]]; then
+        begin "creating .venv/$name with $python"
+        "$python" -m venv "$VENV" >&2
+        end
     fi
-    local want
-    want=$(cat requirements/*.txt | sha256sum | cut -d' ' -f1)
+    want=$(requirements_digest "$requirements")
     if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
-        log "installing $requirements into $venv"
-        "$venv/bin/python" -m pip install --quiet --upgrade pip >&2
-        "$venv/bin/python" -m pip install --quiet -r "$requirements" >&2
+        begin "installing $requirements into .venv/$name"
+        "$VENV_PYTHON" -m pip install --quiet --progress-bar off --upgrade pip >&2
+        "$VENV_PYTHON" -m pip install --quiet --progress-bar off -r "$requirements" >&2
         echo "$want" >"$stamp"
+        end
     fi
-    local defines=()
+}
+
+# cmake_settings <NAME=VALUE | -C...>...: the arguments as pip's config
+# settings (-Ccmake.define.NAME=VALUE; a -C setting as it stands).
+cmake_settings() {
+    SETTINGS=()
+    local d
     for d in "$@"; do
         case "$d" in
-            -C*) defines+=("$d") ;;  # a config setting as it stands
-            *) defines+=("-Ccmake.define.$d") ;;
+            -C*) SETTINGS+=("$d") ;;
+            *) SETTINGS+=("-Ccmake.define.$d") ;;
         esac
     done
-    log "building corvantis for Python $minor ($kind)"
-    "$venv/bin/python" -m pip install --quiet --no-deps --no-build-isolation --force-reinstall \
-        "-Cbuild-dir=build/$kind-$minor" "${defines[@]}" . >&2
-    echo "$venv/bin/python"
 }
+
+# show_progress: pip's verbose build output in, the build's own progress out
+# (scikit-build-core's stages, ninja's [n/m] lines), so a long build is seen
+# moving without pages of pip's chatter.
+show_progress() {
+    awk '
+        /\*\*\* (Configuring CMake|Building project|Installing project)/ {
+            sub(/^[ \t]*\*\*\* /, ""); print "    " $0; fflush(); next }
+        /^[ \t]*\[[0-9]+\/[0-9]+\] / {
+            line = $0; sub(/^[ \t]*/, "", line)
+            gsub(/CMakeFiles\/[^ ]*\.dir\/(lumeno_core\/src\/)?/, "", line)
+            print "    " line; fflush(); next }
+        /ninja: no work to do/ { print "    nothing to rebuild"; fflush() }
+    ' >&2
+}
+
+# run_build <log> <command...>: runs a pip build command with its whole output
+# in <log> and its progress on the terminal; on failure, the log's end.
+run_build() {
+    local logfile=$1
+    shift
+    mkdir -p "$(dirname "$logfile")"
+    if ! "$@" 2>&1 | tee "$logfile" | show_progress; then
+        printf '\n--- the last lines of %s ---\n' "${logfile#"$ROOT"/}" >&2
+        tail -n 60 "$logfile" >&2
+        return 1
+    fi
+}
+
+# build_into <kind> <what> [NAME=VALUE | -C...]...: builds the package into
+# the environment $VENV in build/<kind>-<minor>, which later builds reuse so
+# only what changed is compiled again.
+build_into() {
+    local kind=$1 what=$2
+    shift 2
+    local minor
+    minor=$(minor_of "$VENV_PYTHON")
+    cmake_settings "$@"
+    begin "building corvantis for $minor ($what)"
+    run_build "$ROOT/build/logs/$kind-$minor.log" \
+        "$VENV_PYTHON" -m pip install -v --no-deps --no-build-isolation --force-reinstall \
+        "-Cbuild-dir=build/$kind-$minor" "${SETTINGS[@]}" .
+    end
+}
+
+# setup_env <kind> <python> <requirements> <what> [NAME=VALUE | -C...]...:
+# .venv/<kind>-<minor> with the requirements and the package built as asked.
+setup_env() {
+    local kind=$1 python=$2 requirements=$3 what=$4
+    shift 4
+    setup_venv "$kind-$(minor_of "$python")" "$python" "$requirements"
+    build_into "$kind" "$what" "$@"
+}
+
+TEST_BUILD=(LUMENO_TESTING=ON LUMENO_WERROR=ON)
+TEST_WHAT="Release, LTO, with the test module"
 
 # ---------------------------------------------------------------------------
 # Commands
-
-cmd_demo() {
-    local python venv_python
-    python=$(require_pythons | tail -n 1)
-    venv_python=$(setup_env demo "$python" requirements/build.txt)
-    log "running examples/tour.py"
-    "$venv_python" examples/tour.py
-}
 
 # run_pytest <python> [pytest arguments...]: pytest, where "no tests ran" is
 # a failure, not a pass.
@@ -114,28 +271,50 @@ run_pytest() {
     shift
     local status=0
     "$python" -m pytest "$@" || status=$?
-    if [[ $status -eq 5 ]]; then
-        die "pytest collected no tests: nothing was checked"
+    if ((status == 5)); then
+        printf 'error: pytest collected no tests: nothing was checked\n' >&2
     fi
     return "$status"
 }
 
+# A failure is collected and the next interpreter still runs; the command
+# fails at the end, naming them all.
+FAILED=()
+failed() { end_failed; FAILED+=("$1"); }
+finish() {
+    if ((${#FAILED[@]})); then die "failed: $(IFS=,; echo "${FAILED[*]}")"; fi
+    log "$1"
+}
+
+cmd_demo() {
+    require_pythons
+    local python=${PYTHONS_FOUND[-1]}
+    setup_env demo "$python" requirements/build.txt "Release, LTO"
+    begin "running examples/tour.py"
+    "$VENV_PYTHON" examples/tour.py
+    end
+}
+
 cmd_test() {
-    local python venv_python failed=()
-    while read -r python; do
-        venv_python=$(setup_env test "$python" requirements/test.txt \
-            LUMENO_TESTING=ON LUMENO_WERROR=ON)
-        local minor
+    require_pythons
+    local python minor
+    for python in "${PYTHONS_FOUND[@]}"; do
         minor=$(minor_of "$python")
-        log "pytest on $("$venv_python" -V)"
-        run_pytest "$venv_python" tests || failed+=("$minor pytest")
-        log "stubtest and mypy --strict on Python $minor"
-        "$venv_python" -m mypy.stubtest corvantis._lumeno_core || failed+=("$minor stubtest")
-        "$venv_python" -m mypy --strict --cache-dir "$ROOT/.venv/test-$minor/.mypy_cache" \
-            examples/tour.py tests/typed_usage.py || failed+=("$minor mypy")
-    done < <(require_pythons)
-    if ((${#failed[@]})); then die "failed: $(IFS=,; echo "${failed[*]}")"; fi
-    log "all tests passed"
+        setup_env test "$python" requirements/test.txt "$TEST_WHAT" "${TEST_BUILD[@]}"
+        begin "pytest on $("$VENV_PYTHON" -V)"
+        # Every test that needs the internal test module runs: its absence
+        # fails the run instead of skipping them.
+        if LUMENO_TEST_MODULE=required run_pytest "$VENV_PYTHON" tests; then end; else failed "$minor pytest"; fi
+        begin "stubtest and mypy --strict on Python $minor"
+        if MYPY_CACHE_DIR="$VENV/.mypy_cache" "$VENV_PYTHON" -m mypy.stubtest corvantis._lumeno_core &&
+            "$VENV_PYTHON" -m mypy --strict --cache-dir "$VENV/.mypy_cache" \
+                examples/tour.py tests/typed_usage.py; then
+            end
+        else
+            failed "$minor stubtest/mypy"
+        fi
+    done
+    finish "all tests passed on ${#PYTHONS_FOUND[@]} interpreters"
 }
 
 # The runtime of a sanitizer, preloaded with the C++ library: the interpreter
@@ -146,45 +325,180 @@ runtime_of() {
 }
 
 cmd_check() {
-    local python venv_python minor failed=()
-    while read -r python; do
+    require_pythons
+    local python minor
+    for python in "${PYTHONS_FOUND[@]}"; do
         minor=$(minor_of "$python")
 
-        venv_python=$(setup_env asan "$python" requirements/test.txt \
-            LUMENO_TESTING=ON LUMENO_SANITIZE=address -Ccmake.build-type=RelWithDebInfo)
-        log "the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, Python $minor"
-        LD_PRELOAD=$(runtime_of libasan.so) PYTHONMALLOC=malloc \
+        setup_env asan "$python" requirements/test.txt "RelWithDebInfo, ASan and UBSan, with the test module" \
+            LUMENO_TESTING=ON LUMENO_SANITIZE=address -Ccmake.build-type=RelWithDebInfo
+        begin "the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, Python $minor"
+        if LD_PRELOAD=$(runtime_of libasan.so) PYTHONMALLOC=malloc \
             ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
             LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0" \
             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-            HYPOTHESIS_PROFILE=sanitized LUMENO_SANITIZED=address \
-            run_pytest "$venv_python" -p no:cacheprovider tests || failed+=("$minor asan")
+            HYPOTHESIS_PROFILE=sanitized LUMENO_SANITIZED=address LUMENO_TEST_MODULE=required \
+            run_pytest "$VENV_PYTHON" -p no:cacheprovider tests; then end; else failed "$minor asan"; fi
 
-        venv_python=$(setup_env tsan "$python" requirements/test.txt \
-            LUMENO_TESTING=ON LUMENO_SANITIZE=thread -Ccmake.build-type=RelWithDebInfo)
-        log "native threads under ThreadSanitizer, Python $minor"
-        LD_PRELOAD=$(runtime_of libtsan.so) TSAN_OPTIONS=halt_on_error=1 LUMENO_SANITIZED=thread \
-            run_pytest "$venv_python" -p no:cacheprovider tests/test_sanitizers.py \
-            || failed+=("$minor tsan")
+        setup_env tsan "$python" requirements/test.txt "RelWithDebInfo, TSan, with the test module" \
+            LUMENO_TESTING=ON LUMENO_SANITIZE=thread -Ccmake.build-type=RelWithDebInfo
+        begin "native threads under ThreadSanitizer, Python $minor"
+        if LD_PRELOAD=$(runtime_of libtsan.so) TSAN_OPTIONS=halt_on_error=1 LUMENO_SANITIZED=thread \
+            LUMENO_TEST_MODULE=required \
+            run_pytest "$VENV_PYTHON" -p no:cacheprovider tests/test_sanitizers.py; then
+            end
+        else
+            failed "$minor tsan"
+        fi
 
-        venv_python=$(setup_env test "$python" requirements/test.txt \
-            LUMENO_TESTING=ON LUMENO_WERROR=ON)
-        log "reference and memory leak loops and the allocation-failure sweep, Python $minor"
-        run_pytest "$venv_python" -p no:cacheprovider -m "leaks or sweep" tests \
-            || failed+=("$minor leaks")
-    done < <(require_pythons)
-    if ((${#failed[@]})); then die "failed: $(IFS=,; echo "${failed[*]}")"; fi
-    log "all checks passed"
+        setup_env test "$python" requirements/test.txt "$TEST_WHAT" "${TEST_BUILD[@]}"
+        begin "reference and memory leak loops and the allocation-failure sweep, Python $minor"
+        if LUMENO_TEST_MODULE=required run_pytest "$VENV_PYTHON" -p no:cacheprovider \
+            -m "leaks or sweep" tests; then end; else failed "$minor leaks"; fi
+    done
+    finish "all checks passed on ${#PYTHONS_FOUND[@]} interpreters"
 }
 
 cmd_bench() {
-    local python venv_python
-    while read -r python; do
-        venv_python=$(setup_env test "$python" requirements/test.txt \
-            LUMENO_TESTING=ON LUMENO_WERROR=ON)
-        log "benchmark on $("$venv_python" -V)"
-        "$venv_python" bench/bench.py "$@" || true  # a report, not a check: misses are in the table
-    done < <(require_pythons)
+    require_pythons
+    local python minor status logfile
+    for python in "${PYTHONS_FOUND[@]}"; do
+        minor=$(minor_of "$python")
+        setup_env test "$python" requirements/test.txt "$TEST_WHAT" "${TEST_BUILD[@]}"
+        logfile="$ROOT/build/logs/bench-$minor.txt"
+        begin "benchmark on $("$VENV_PYTHON" -V)"
+        status=0
+        "$VENV_PYTHON" bench/bench.py "$@" 2>&1 | tee "$logfile" || status=$?
+        # A report, not a check: a run that printed its whole table may miss
+        # targets (marked in the table) and still pass.  One that stopped
+        # before its closing line did not run, and fails.
+        if ((status == 0)); then
+            end
+        elif [[ "$(tail -n 1 "$logfile")" == "SOME TARGETS MISSED"* ]]; then
+            end
+            note "some targets missed on Python $minor: a report, not a failure"
+        else
+            failed "$minor benchmark (exit $status)"
+        fi
+    done
+    finish "benchmark ran on ${#PYTHONS_FOUND[@]} interpreters"
+}
+
+# ---------------------------------------------------------------------------
+# Wheels
+
+# A copy of the tests, the pytest settings and the README in a folder outside
+# the source tree, so what they import is what was installed.
+outside_copy() {
+    local dest=$1
+    rm -rf "$dest"
+    mkdir -p "$dest"
+    cp -r tests pyproject.toml README.md "$dest/"
+    find "$dest" -name __pycache__ -prune -exec rm -rf {} +
+}
+
+cmd_wheels() {
+    require_pythons
+    rm -rf dist
+    mkdir -p dist
+    local python minor wheel unrepaired
+    for python in "${PYTHONS_FOUND[@]}"; do
+        minor=$(minor_of "$python")
+        setup_venv "wheel-$minor" "$python" requirements/wheels.txt
+        unrepaired="$ROOT/build/wheel-$minor/unrepaired"
+        rm -rf "$unrepaired"
+        begin "building the wheel for $minor (Release, LTO, static C++ library, no test module)"
+        run_build "$ROOT/build/logs/wheel-$minor.log" \
+            "$VENV_PYTHON" -m pip wheel -v --no-deps --no-build-isolation -w "$unrepaired" \
+            "-Cbuild-dir=build/wheel-$minor" -Ccmake.define.LUMENO_TESTING=OFF .
+        end
+        # auditwheel picks the oldest manylinux tag the extension's symbols
+        # allow (tools/check_dist.py below says which symbol holds it there).
+        begin "auditwheel repair for $minor"
+        local audit_log="$ROOT/build/logs/auditwheel-$minor.log"
+        PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair --wheel-dir dist "$unrepaired"/*.whl \
+            >"$audit_log" 2>&1 || { cat "$audit_log" >&2; false; }
+        note "$(grep -o 'dist/[^ ]*\.whl' "$audit_log")"
+        end
+    done
+
+    begin "building the sdist"
+    "$VENV_PYTHON" -m build --sdist --no-isolation --outdir dist . >"$ROOT/build/logs/sdist.log" 2>&1 ||
+        { tail -n 40 "$ROOT/build/logs/sdist.log" >&2; false; }
+    end
+
+    begin "checking what is in dist/"
+    local minors=()
+    for python in "${PYTHONS_FOUND[@]}"; do minors+=("$(minor_of "$python")"); done
+    "$VENV_PYTHON" tools/check_dist.py dist "${minors[@]}"
+    "$VENV/bin/twine" check --strict dist/*
+    end
+
+    # Each wheel as a user receives it: alone, into a new environment, with
+    # no index and no compiler; then the tests from outside the source tree.
+    for python in "${PYTHONS_FOUND[@]}"; do
+        minor=$(minor_of "$python")
+        wheel=$(printf '%s\n' dist/corvantis-*-cp"${minor/./}"-*.whl)
+        local venv="$ROOT/.venv/installed-$minor" tests="$ROOT/build/installed-$minor"
+        begin "installing $(basename "$wheel") alone into a new environment"
+        rm -rf "$venv"
+        "$python" -m venv "$venv"
+        "$venv/bin/python" -m pip install --quiet --no-index --only-binary :all: "$wheel" >&2
+        "$venv/bin/python" -m pip install --quiet --progress-bar off -r requirements/pytest.txt >&2
+        outside_copy "$tests"
+        end
+        begin "pytest on the installed wheel, Python $minor"
+        if (cd "$tests" && LUMENO_TEST_MODULE=absent run_pytest "$venv/bin/python" -p no:cacheprovider tests)
+        then end; else failed "$minor installed wheel"; fi
+    done
+
+    # The sdist builds from source (with pip's own build isolation, as for a
+    # user without our tools) and imports.
+    python=${PYTHONS_FOUND[-1]}
+    minor=$(minor_of "$python")
+    local venv="$ROOT/.venv/sdist-$minor"
+    begin "installing the sdist into a new environment, Python $minor (a build from source)"
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+    if run_build "$ROOT/build/logs/sdist-install-$minor.log" \
+        "$venv/bin/python" -m pip install -v dist/corvantis-*.tar.gz &&
+        (cd / && "$venv/bin/python" -c '
+import importlib.metadata, corvantis, corvantis._lumeno_core as core
+assert corvantis.native and core.py_get_constant("b3")["value"] == 24.0
+assert corvantis.__version__ == core.__version__ == importlib.metadata.version("corvantis")
+print("    imported corvantis", corvantis.__version__, "from", corvantis.__file__)'); then
+        end
+    else
+        failed "sdist install"
+    fi
+
+    finish "dist/: $(cd dist && echo *)"
+}
+
+# ---------------------------------------------------------------------------
+# Coverage
+
+cmd_coverage() {
+    require_pythons
+    local python=${PYTHONS_FOUND[-1]} minor
+    minor=$(minor_of "$python")
+    setup_env coverage "$python" requirements/coverage.txt "gcov, -O0, with the test module" \
+        LUMENO_TESTING=ON LUMENO_COVERAGE=ON -Ccmake.build-type=RelWithDebInfo
+    local objects="build/coverage-$minor"
+    find "$objects" -name '*.gcda' -delete
+    begin "the suite (all but the leak loops) on the coverage build, Python $minor"
+    if LUMENO_TEST_MODULE=required run_pytest "$VENV_PYTHON" -p no:cacheprovider -q \
+        -m "not leaks" tests; then end; else failed "$minor pytest"; fi
+    # The code the package ships: the test module's own code is left out.
+    # Branches that only exception unwinding takes, and those the compiler
+    # marks unreachable, are not counted.
+    begin "gcovr: lines and branches of lumeno_core/src"
+    "$VENV/bin/gcovr" --root . --object-directory "$objects" \
+        --filter 'lumeno_core/src/' --exclude 'lumeno_core/src/testing/' \
+        --exclude-throw-branches --exclude-unreachable-branches \
+        --txt-metric line --txt-metric branch --txt-summary
+    end
+    finish "coverage of lumeno_core/src above (counts in $objects)"
 }
 
 case "${1:-}" in
@@ -192,6 +506,13 @@ case "${1:-}" in
     demo) cmd_demo ;;
     test) cmd_test ;;
     check) cmd_check ;;
-    find-pythons) require_pythons ;;
-    *) die "usage: $0 {demo|test|check|bench|find-pythons}" ;;
+    wheels) cmd_wheels ;;
+    coverage) cmd_coverage ;;
+    find-pythons)
+        find_pythons
+        printf '%s\n' "${PYTHON_REPORT[@]}" >&2
+        for p in "${PYTHONS_FOUND[@]}"; do echo "$(minor_of "$p") $p"; done
+        ((${#PYTHONS_FOUND[@]})) || die "no CPython 3.12 or newer found; searched: $SEARCHED"
+        ;;
+    *) die "usage: $0 {demo|test|check|bench|wheels|coverage|find-pythons}" ;;
 esac

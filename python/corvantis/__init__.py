@@ -10,6 +10,7 @@ from __future__ import annotations
 
 from corvantis import _pure
 from corvantis._types import Datasheet, Status
+from corvantis._version import __version__
 
 try:
     from corvantis import _lumeno_core
@@ -17,8 +18,6 @@ except ImportError:  # the extension is not built or not importable here
     _lumeno_core = None  # type: ignore[assignment]
 
 __all__ = ["Datasheet", "Get", "Status", "__version__", "list_constants", "list_quarks", "native"]
-
-__version__ = "2.3.0"
 
 #: True when the native core answers, False when the pure-Python code does.
 native: bool = _lumeno_core is not None

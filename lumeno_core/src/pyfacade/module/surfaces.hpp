@@ -10,7 +10,7 @@
 
 namespace lumeno::py::module {
 
-inline constexpr const char* kVersion = "2.3.0";
+inline constexpr const char* kVersion = LUMENO_VERSION;  // from pyproject.toml, via CMake
 
 extern ClassObject formulas_registry_class;  // PyFormulasRegistry
 extern ClassObject quark_registry_class;     // PyQuarkRegistry

@@ -1,0 +1,51 @@
+"""The package as it is installed: one version everywhere, an extension that
+carries its own C++ library, and, beside an installed wheel, no internal test
+module."""
+
+import importlib.metadata
+import importlib.util
+import os
+import re
+import shutil
+import subprocess
+import tomllib
+from pathlib import Path
+
+import pytest
+
+import corvantis
+
+PYPROJECT = Path(__file__).resolve().parent.parent / "pyproject.toml"
+# The C library, the maths library, the loader and the unwinder: on every Linux.
+SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libgcc_s.so.1"}
+
+
+def test_one_version_everywhere(core):
+    version = importlib.metadata.version("corvantis")
+    assert corvantis.__version__ == core.__version__ == core.PyFormulasRegistry.version() == version
+    if PYPROJECT.exists():  # the build that is installed is the one of these sources
+        assert tomllib.loads(PYPROJECT.read_text())["project"]["version"] == version
+
+
+@pytest.mark.skipif(bool(os.environ.get("LUMENO_SANITIZED")),
+                    reason="the sanitizer builds use the shared C++ library")
+def test_extension_needs_no_shared_cxx_library(core):
+    readelf = shutil.which("readelf")
+    if readelf is None:
+        pytest.skip("readelf (binutils) is not installed")
+    dynamic = subprocess.run([readelf, "-d", core.__file__], check=True, capture_output=True,
+                             text=True).stdout
+    needed = set(re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic))
+    assert "libc.so.6" in needed
+    assert needed <= SYSTEM_LIBRARIES, needed - SYSTEM_LIBRARIES
+
+
+@pytest.mark.skipif(os.environ.get("LUMENO_TEST_MODULE") != "absent",
+                    reason="only beside an installed wheel (make wheels)")
+def test_an_installed_wheel_has_no_test_module():
+    assert importlib.util.find_spec("corvantis._lumeno_testing") is None
+    files = [str(f) for f in importlib.metadata.files("corvantis") or []]
+    assert any("_lumeno_core" in f for f in files)
+    assert not [f for f in files if "_lumeno_testing" in f]
+    # What is imported is the installed package, not a source tree.
+    assert Path(corvantis.__file__).parent.parent.name == "site-packages"

@@ -1,0 +1,32 @@
+"""The README's Python examples, run as written against the installed
+package: what a user reads is what the package does."""
+
+import doctest
+import re
+from pathlib import Path
+
+import pytest
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+# A fenced block of Python; its closing fence is not part of the last output.
+BLOCK = re.compile(r"^```python\n(.*?)^```$", re.MULTILINE | re.DOTALL)
+
+
+def blocks():
+    if not README.exists():
+        return []
+    text = README.read_text(encoding="utf-8")
+    return [pytest.param(line, m.group(1), id=f"line {line}")
+            for m in BLOCK.finditer(text)
+            for line in [text.count("\n", 0, m.start()) + 2]]
+
+
+@pytest.mark.skipif(not README.exists(), reason="README.md is not beside the tests")
+@pytest.mark.parametrize("line, source", blocks())
+def test_readme_example(line, source):
+    test = doctest.DocTestParser().get_doctest(source, {}, f"README.md:{line}", str(README), line - 1)
+    assert test.examples, "a Python block with no example in it"
+    report = []
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    result = runner.run(test, out=report.append)
+    assert result.failed == 0, "".join(report)
