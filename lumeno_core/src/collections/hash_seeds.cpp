@@ -1,32 +1,41 @@
 // Per-thread source of hash seeds, seeded once from the operating system.
 #include "collections/hash_seeds.hpp"
 
-#include <cstdint>
-#include <random>
-
-#if __has_include(<sys/random.h>)
+#include <fcntl.h>
 #include <sys/random.h>
-#endif
+#include <unistd.h>
+
+#include <cstdint>
+#include <ctime>
 
 namespace lumeno::collections {
 namespace {
 
+// Eight random bytes from the kernel: getrandom, else /dev/urandom (a
+// kernel or sandbox that refuses the system call).  std::random_device
+// would do the same, but the C++ library, linked into the extension, then
+// reads them through arc4random and ties every wheel to glibc 2.36.
+bool kernel_random(std::uint64_t& seed) noexcept {
+    if (getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) return true;
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool read_all = read(fd, &seed, sizeof seed) == static_cast<ssize_t>(sizeof seed);
+    close(fd);
+    return read_all;
+}
+
 std::uint64_t os_entropy() noexcept {
     std::uint64_t seed = 0;
-#if __has_include(<sys/random.h>)
-    if (getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) {
-        return seed;
-    }
-#endif
-    // getrandom is unavailable or refused: fall back to the library's device.
-    try {
-        std::random_device device;
-        seed = (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    } catch (...) {
-        seed = 0;
+    if (!kernel_random(seed)) {
+        // No randomness to be had: the clock, which still differs from run
+        // to run.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        seed = static_cast<std::uint64_t>(now.tv_sec) * 1000000007ULL +
+               static_cast<std::uint64_t>(now.tv_nsec);
     }
     // Mix in the state's own address, so threads never share a stream even
-    // if the device above failed.
+    // if the kernel gave nothing.
     return seed ^ reinterpret_cast<std::uintptr_t>(&seed);
 }
 
