@@ -347,8 +347,10 @@ def matches(line, expected):
 
 
 @pytest.mark.parametrize("name", SCENARIOS)
-def test_hostile_scenario(name):
+def test_hostile_scenario(request, name):
     body, expected = SCENARIOS[name]
+    if "_lumeno_testing" in body:
+        request.getfixturevalue("probes")  # skips, or fails, where the test module is missing
     lines = run_script("def scenario():\n" + textwrap.indent(textwrap.dedent(body), "    ")
                        + "\nscenario()\nprint(reference_drift())\nprint('done')\n")
     assert lines[-1] == "[0, 0, 0]", "the classes' reference counts moved"
