@@ -36,25 +36,25 @@ void set_from_integer(ShortestDecimal& d, std::uint64_t m, int fraction_digits) 
 
 // Most numbers a person writes have few digits: 3.0, 1776.86, 1.5e-7.  For
 // those the shortest round-trip text is found by trying k = 0, 1, 2, ...
-// digits after the point and taking the first integer m for which m / 10**k
-// is `magnitude` again.  The division is exact-then-rounded, as reading
-// the decimal text back is, so the test is the round trip itself; and no two
-// decimals of 15 significant digits or fewer read back as the same binary64,
-// so the first k that passes gives the one shortest text, which can only be
-// one of the integers next to magnitude * 10**k.  Anything longer is left
-// to the general search.
+// digits after the point and taking the first k for which the integer m
+// nearest magnitude * 10**k gives magnitude back as m / 10**k.  The
+// division is exact-then-rounded, as reading the decimal text back is, so
+// the test is the round trip itself.  No two decimals of 15 significant
+// digits or fewer read back as the same binary64, so the first k that
+// passes gives the one shortest text; and below 10**15 a decimal that reads
+// back as magnitude lies within 0.19 of the computed magnitude * 10**k, so
+// m is the only integer to try.  Anything longer is left to the general
+// search.
 bool short_digits(double magnitude, ShortestDecimal& d) noexcept {
     constexpr double kLimit = 1e15;  // m below it has at most 15 digits
     for (int k = 0; k < static_cast<int>(kPowersOfTen.size()); ++k) {
         const double scale = kPowersOfTen[static_cast<std::size_t>(k)];
         const double scaled = magnitude * scale;
         if (!(scaled < kLimit)) return false;
-        const double nearest = std::nearbyint(scaled);
-        for (const double m : {nearest, nearest - 1.0, nearest + 1.0}) {
-            if (m >= 1.0 && m / scale == magnitude) {
-                set_from_integer(d, static_cast<std::uint64_t>(m), k);
-                return true;
-            }
+        const auto m = static_cast<std::uint64_t>(scaled + 0.5);
+        if (m != 0 && static_cast<double>(m) / scale == magnitude) {
+            set_from_integer(d, m, k);
+            return true;
         }
     }
     return false;
