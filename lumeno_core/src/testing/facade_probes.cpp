@@ -275,6 +275,9 @@ Result<Ref> leak_native_memory(Bound<1>& args) {
     LUMENO_TRY(size, count_param("size", args[0]));
     auto* lost = new unsigned char[size];
     std::memset(lost, 1, size);  // touch it: resident, not just reserved
+    // The pointer escapes into an empty asm statement, so the compiler cannot
+    // drop the allocation as unused; nothing keeps it, so it stays lost.
+    asm volatile("" : : "r"(lost) : "memory");
     return none();
 }
 
