@@ -8,6 +8,7 @@
 // made with a few fixed-size moves and copied as one 32-byte block.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -143,6 +144,23 @@ public:
     operator std::string_view() const noexcept {
         return view();
     }  // NOLINT(google-explicit-constructor)
+
+    // The first eight bytes as a big-endian number, zeros past the end: two
+    // texts whose heads differ compare as their heads do.  Inline, the bytes
+    // past the end are zeros already, so this is one load.
+    [[nodiscard]] std::uint64_t head() const noexcept {
+        char first[8] = {};
+        if (!on_heap()) [[likely]] {
+            std::memcpy(first, bytes_, 8);
+        } else {
+            const Heap h = heap();
+            std::memcpy(first, h.data, h.size < 8 ? h.size : 8);
+        }
+        std::uint64_t word;
+        std::memcpy(&word, first, 8);
+        if constexpr (std::endian::native == std::endian::little) word = std::byteswap(word);
+        return word;
+    }
 
     [[nodiscard]] std::size_t size() const noexcept { return view().size(); }
     [[nodiscard]] bool empty() const noexcept { return size() == 0; }

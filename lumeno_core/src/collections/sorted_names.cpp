@@ -11,47 +11,39 @@
 namespace lumeno::collections {
 namespace {
 
-// The first eight bytes of a text as one big-endian number, zeros past its
-// end: numbers that differ order their texts as a byte comparison would.
-std::uint64_t prefix_of(std::string_view text) noexcept {
-    char bytes[8] = {};
-    detail::copy_short(bytes, text.data(), std::min<std::size_t>(text.size(), 8));
-    std::uint64_t prefix;
-    std::memcpy(&prefix, bytes, 8);
-    if constexpr (std::endian::native == std::endian::little) prefix = std::byteswap(prefix);
-    return prefix;
-}
-
-// A short list is sorted as plain integers: each holds the top bits of its
-// name's prefix above the name's position, so the integers are distinct and
-// one comparison decides nearly every pair.  Each integer's place is the
-// count of smaller ones: more comparisons than an insertion sort, but none
-// of them a branch, where the insertion sort mispredicted once per name on
-// names that arrive in hash order.  Names whose kept prefix bits are equal
-// are put in order afterwards by a full comparison.
+// A short list is sorted as plain 32-bit integers: each holds the top bits
+// of its name's first bytes above the name's position, so the integers are
+// distinct and one comparison decides most pairs.  Each integer's place is
+// the count of smaller ones: more comparisons than an insertion sort, but
+// none of them a branch (the compiler does them four at a time), where the
+// insertion sort mispredicted once per name on names that arrive in hash
+// order.  Names whose kept bits are equal (a shared head of three or four
+// bytes) are then put in order by a full comparison.
 constexpr unsigned kPositionBits = 6;
 constexpr std::size_t kShort = std::size_t{1} << kPositionBits;
-constexpr std::uint64_t kPositionMask = kShort - 1;
+constexpr std::uint32_t kPositionMask = kShort - 1;
 
-void sort_short(std::vector<InlineText>& names, std::uint64_t* order) noexcept {
+void sort_short(std::vector<InlineText>& names, std::uint32_t* order) noexcept {
     const std::size_t n = names.size();
-    std::array<std::uint64_t, kShort> items;
+    std::array<std::uint32_t, kShort> items;
     for (std::size_t i = 0; i < n; ++i) {
-        items[i] = (prefix_of(names[i]) & ~kPositionMask) | i;
+        const auto top = static_cast<std::uint32_t>(names[i].head() >> 32);
+        items[i] = (top & ~kPositionMask) | static_cast<std::uint32_t>(i);
     }
     for (std::size_t i = 0; i < n; ++i) {
-        std::size_t place = 0;
-        for (std::size_t j = 0; j < n; ++j) place += items[j] < items[i];
-        order[place] = items[i];
+        const std::uint32_t item = items[i];
+        std::uint32_t place = 0;
+        for (std::size_t j = 0; j < n; ++j) place += items[j] < item ? 1u : 0u;
+        order[place] = item;
     }
     // Names whose kept bits tie stand next to each other, in position order:
     // put each such run in byte order.
-    const auto position = [](std::uint64_t item) { return item & kPositionMask; };
-    const auto ties = [](std::uint64_t a, std::uint64_t b) {
+    const auto position = [](std::uint32_t item) { return item & kPositionMask; };
+    const auto ties = [](std::uint32_t a, std::uint32_t b) {
         return ((a ^ b) & ~kPositionMask) == 0;
     };
     for (std::size_t i = 1; i < n; ++i) {
-        const std::uint64_t item = order[i];
+        const std::uint32_t item = order[i];
         if (!ties(item, order[i - 1])) [[likely]]
             continue;
         std::size_t j = i;
@@ -71,16 +63,16 @@ void sort_by_bytes(std::vector<InlineText>& names) {
     const std::size_t n = names.size();
     if (n < 2) return;
     // order[i]: the position of the name that belongs at i.
-    std::array<std::uint64_t, kShort> on_stack;
-    std::vector<std::uint64_t> on_heap;
-    std::uint64_t* order = on_stack.data();
+    std::array<std::uint32_t, kShort> on_stack;
+    std::vector<std::uint32_t> on_heap;
+    std::uint32_t* order = on_stack.data();
     if (n <= kShort) {
         sort_short(names, order);
     } else {
         on_heap.resize(n);
         order = on_heap.data();
-        std::iota(order, order + n, std::uint64_t{0});
-        std::stable_sort(order, order + n, [&names](std::uint64_t a, std::uint64_t b) {
+        std::iota(order, order + n, std::uint32_t{0});
+        std::stable_sort(order, order + n, [&names](std::uint32_t a, std::uint32_t b) {
             return bytes_less(names[a], names[b]);
         });
     }
@@ -92,7 +84,7 @@ void sort_by_bytes(std::vector<InlineText>& names) {
         std::size_t hole = start;
         for (;;) {
             const std::size_t from = order[hole];
-            order[hole] = hole;
+            order[hole] = static_cast<std::uint32_t>(hole);
             if (from == start) break;
             names[hole] = std::move(names[from]);
             hole = from;
