@@ -53,12 +53,9 @@ public:
     // node copies whole; it is copied before `value` is moved in.
     template <class Key>
     std::optional<V> insert(std::uint64_t hash, const Key& key, V&& value) {
-        if (Node* node = find_node(hash, key)) {
-            std::optional<V> displaced{std::move(node->value)};
-            node->value = std::move(value);
-            return displaced;
-        }
-        add(hash, key, std::move(value));
+        Node*& slot = slot_to_store(hash, key);
+        if (slot != nullptr) return replace(*slot, std::move(value));
+        add(slot, hash, key, std::move(value));
         return std::nullopt;
     }
 
@@ -67,9 +64,9 @@ public:
     // InlineText, which a new node copies as a whole.
     template <class Key, class Make>
     std::optional<V> insert_made(std::uint64_t hash, const Key& key, Make&& make) {
-        const std::string_view view = key;
-        if (find_node(hash, view) != nullptr) return insert(hash, view, make());
-        add(hash, key, Made<Make>{make});
+        Node*& slot = slot_to_store(hash, key);
+        if (slot != nullptr) return replace(*slot, make());
+        add(slot, hash, key, Made<Make>{make});
         return std::nullopt;
     }
 
@@ -143,9 +140,28 @@ private:
         }
     }
 
-    template <class Key, class Source>
-    void add(std::uint64_t hash, const Key& key, Source&& source) {
+    // The slot that holds `key`, or the empty slot where it goes: one probe
+    // serves both the search and the insert.  Grows the table first when
+    // one more entry would fill it past three quarters.
+    Node*& slot_to_store(std::uint64_t hash, std::string_view key) {
         if ((size_ + 1) * 4 > capacity_ * 3) grow();
+        const std::size_t mask = capacity_ - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            Node*& slot = slots_[i];
+            if (slot == nullptr || (slot->hash == hash && same_bytes(slot->key.view(), key))) {
+                return slot;
+            }
+        }
+    }
+
+    static std::optional<V> replace(Node& node, V&& value) {
+        std::optional<V> displaced{std::move(node.value)};
+        node.value = std::move(value);
+        return displaced;
+    }
+
+    template <class Key, class Source>
+    void add(Node*& slot, std::uint64_t hash, const Key& key, Source&& source) {
         void* memory_for_node = memory().allocate(sizeof(Node));
         Node* node;
         try {
@@ -154,7 +170,7 @@ private:
             memory().deallocate(memory_for_node, sizeof(Node));
             throw;
         }
-        free_slot_for(slots_, capacity_, hash) = node;
+        slot = node;
         first_ = node;
         ++size_;
     }

@@ -5,45 +5,57 @@
 // turns both into a pointer swap.  They are freed when the thread ends.
 #include "collections/spare_block.hpp"
 
-#include <array>
 #include <new>
 #include <utility>
 
 namespace lumeno::collections {
 namespace {
 
-struct Spares {
-    struct Block {
-        void* memory = nullptr;
-        std::size_t bytes = 0;
-    };
-    // One per kind of map the module builds (formulas, quarks), so that
-    // calls alternating between them keep both.
-    std::array<Block, 2> blocks;
+struct Block {
+    void* memory;
+    std::size_t bytes;
+};
 
-    ~Spares() {
-        for (Block& block : blocks) {
+// One per kind of map the module builds (formulas, quarks), so that calls
+// alternating between them keep both.  Plain data with the initial-exec
+// model: the hot path reads it with one %fs-relative load, with no call to
+// the dynamic TLS resolver and no initialisation guard.
+constexpr std::size_t kKept = 2;
+[[gnu::tls_model("initial-exec")]] constinit thread_local Block kept[kKept] = {};
+
+// Frees the thread's kept blocks when the thread ends.  Only the first block
+// a thread keeps touches it, to register the release.
+struct ReleaseAtExit {
+    ~ReleaseAtExit() {
+        for (Block& block : kept) {
             if (block.memory != nullptr) ::operator delete(block.memory, block.bytes);
+            block = {};
         }
     }
 };
+thread_local ReleaseAtExit release_at_exit;
+[[gnu::tls_model("initial-exec")]] constinit thread_local bool release_registered = false;
 
-[[gnu::tls_model("initial-exec")]] thread_local Spares spares;
+[[gnu::cold, gnu::noinline]] void register_release() noexcept {
+    [[maybe_unused]] volatile ReleaseAtExit* touch = &release_at_exit;  // constructs it
+    release_registered = true;
+}
 
 }  // namespace
 
 void* take_block(std::size_t bytes) {
-    for (auto& block : spares.blocks) {
+    for (Block& block : kept) {
         if (block.memory != nullptr && block.bytes == bytes) {
-            block.bytes = 0;
-            return std::exchange(block.memory, nullptr);
+            return std::exchange(block, Block{}).memory;
         }
     }
     return ::operator new(bytes);
 }
 
 void give_block(void* memory, std::size_t bytes) noexcept {
-    for (auto& block : spares.blocks) {
+    if (!release_registered) [[unlikely]]
+        register_release();
+    for (Block& block : kept) {
         if (block.memory == nullptr) {
             block = {memory, bytes};
             return;
