@@ -162,6 +162,20 @@ public:
         return word;
     }
 
+    // Whether every byte is below 0x80.  Inline, the bytes past the end and
+    // the size byte are below 0x80 too, so all 32 are tested at once.
+    [[nodiscard]] bool is_ascii() const noexcept {
+        if (on_heap()) [[unlikely]] {
+            for (const char c : view()) {
+                if (static_cast<unsigned char>(c) >= 0x80) return false;
+            }
+            return true;
+        }
+        std::uint64_t words[4];
+        std::memcpy(words, bytes_, sizeof words);
+        return ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0;
+    }
+
     [[nodiscard]] std::size_t size() const noexcept { return view().size(); }
     [[nodiscard]] bool empty() const noexcept { return size() == 0; }
     [[nodiscard]] std::string str() const { return std::string(view()); }

@@ -30,16 +30,32 @@ bool is_ascii(std::string_view text) noexcept {
 
 }  // namespace
 
-Ref new_str(std::string_view text) {
-    const auto size = static_cast<Py_ssize_t>(text.size());
-    if (!is_ascii(text)) return require(PyUnicode_FromStringAndSize(text.data(), size));
-    Ref str = require(PyUnicode_New(size, 127));
+namespace {
+
+// A new compact str of ASCII text, its bytes copied straight in.
+[[gnu::always_inline]] inline Ref new_ascii_str(std::string_view text) {
+    Ref str = require(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
     collections::detail::copy_bytes(static_cast<char*>(PyUnicode_DATA(str.get())), text.data(),
                                     text.size());
     return str;
 }
 
-namespace {
+[[gnu::always_inline]] inline bool ascii(std::string_view text) noexcept {
+    return is_ascii(text);
+}
+[[gnu::always_inline]] inline bool ascii(const collections::InlineText& text) noexcept {
+    return text.is_ascii();
+}
+
+template <class Text>
+[[gnu::always_inline]] inline Ref str_of(const Text& text) {
+    const std::string_view view = text;
+    if (!ascii(text)) [[unlikely]] {
+        return require(
+            PyUnicode_FromStringAndSize(view.data(), static_cast<Py_ssize_t>(view.size())));
+    }
+    return new_ascii_str(view);
+}
 
 template <class Text>
 Ref str_list(std::span<const Text> names) {
@@ -47,12 +63,16 @@ Ref str_list(std::span<const Text> names) {
     Py_ssize_t index = 0;
     for (const Text& name : names) {
         // PyList_SET_ITEM steals the new str; the slot was empty.
-        PyList_SET_ITEM(list.get(), index++, new_str(name).release());
+        PyList_SET_ITEM(list.get(), index++, str_of(name).release());
     }
     return list;
 }
 
 }  // namespace
+
+Ref new_str(std::string_view text) {
+    return str_of(text);
+}
 
 Ref new_str_list(std::span<const collections::InlineText> names) {
     return str_list(names);
