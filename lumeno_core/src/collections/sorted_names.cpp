@@ -76,21 +76,13 @@ void sort_by_bytes(std::vector<InlineText>& names) {
             return bytes_less(names[a], names[b]);
         });
     }
-    // Put each name where the sort says, following the permutation's cycles
-    // so that each moves once.
-    for (std::size_t start = 0; start < n; ++start) {
-        if (order[start] == start) continue;
-        InlineText held = std::move(names[start]);
-        std::size_t hole = start;
-        for (;;) {
-            const std::size_t from = order[hole];
-            order[hole] = static_cast<std::uint32_t>(hole);
-            if (from == start) break;
-            names[hole] = std::move(names[from]);
-            hole = from;
-        }
-        names[hole] = std::move(held);
-    }
+    // Move the names into a new list in sorted order: a straight walk,
+    // where following the permutation's cycles in place branched on every
+    // cycle's random length.
+    std::vector<InlineText> sorted;
+    sorted.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) sorted.push_back(std::move(names[order[i]]));
+    names = std::move(sorted);
 }
 
 }  // namespace lumeno::collections
