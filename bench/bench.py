@@ -75,7 +75,7 @@ CASES = [
     Case("floor: no-op method", "noop.noop(1)"),
     Case("floor: dict.get", 'table.get("n_gen")'),
     Case("floor: json.loads", "json.loads(text)"),
-    Case("floor: import json + loads", "probes.json_floor()"),
+    Case("floor: import json + loads", "probes.json_floor(text)"),
     # The module.
     Case('PyFormulasRegistry.get("n_gen")', 'registry.get("n_gen")', "floor: no-op method", 3.6),
     Case('PyFormulasRegistry.get("sterile_check")', 'registry.get("sterile_check")',

@@ -258,7 +258,9 @@ setup_env() {
     build_into "$kind" "$what" "$@"
 }
 
-TEST_BUILD=(LUMENO_TESTING=ON LUMENO_WERROR=ON)
+# Not stripped: the benchmark's instruction counts (and any profiler) find
+# the entry points by their names.  Wheels are stripped as usual.
+TEST_BUILD=(LUMENO_TESTING=ON LUMENO_WERROR=ON -Cinstall.strip=false)
 TEST_WHAT="Release, LTO, with the test module"
 
 # ---------------------------------------------------------------------------

@@ -5,10 +5,6 @@
 namespace lumeno::testing {
 namespace {
 
-// The 79-byte datasheet text of "n_gen".
-constexpr char kNGenText[] =
-    R"({"name":"n_gen","status":"Seed","uncertainty":null,"units":"count","value":3.0})";
-
 // NoopType().noop(x): one argument, METH_FASTCALL | METH_KEYWORDS, returns None.
 PyObject* noop(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     if (nargs != 1 || kwnames != nullptr) {
@@ -33,19 +29,16 @@ PyType_Slot noop_slots[] = {
 PyType_Spec noop_spec = {"_lumeno_testing.NoopType", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT,
                          noop_slots};
 
-// json_floor(): import json and call json.loads on the "n_gen" text, as
-// py_get_constant must, and nothing else.  The two names are interned once,
-// as py_get_constant keeps them.
-PyObject* json_floor(PyObject*, PyObject*) {
-    static PyObject* json_name = PyUnicode_InternFromString("json");
-    static PyObject* loads_name = PyUnicode_InternFromString("loads");
-    if (json_name == nullptr || loads_name == nullptr) return nullptr;
-    PyObject* json = PyImport_Import(json_name);
+// json_floor(text): import json and call json.loads on `text`, as
+// py_get_constant must, the way the reference benchmark's floor does it:
+// the module name made for each call, loads called by name with a format.
+PyObject* json_floor(PyObject*, PyObject* text) {
+    PyObject* name = PyUnicode_FromString("json");
+    if (name == nullptr) return nullptr;
+    PyObject* json = PyImport_Import(name);
+    Py_DECREF(name);
     if (json == nullptr) return nullptr;
-    PyObject* text = PyUnicode_FromStringAndSize(kNGenText, sizeof kNGenText - 1);
-    PyObject* result =
-        text == nullptr ? nullptr : PyObject_CallMethodOneArg(json, loads_name, text);
-    Py_XDECREF(text);
+    PyObject* result = PyObject_CallMethod(json, "loads", "O", text);
     Py_DECREF(json);
     return result;
 }
@@ -57,8 +50,8 @@ PyObject* create_noop_type() {
 }
 
 PyMethodDef bench_floor_functions[] = {
-    {"json_floor", &json_floor, METH_NOARGS,
-     "json_floor()\n--\n\njson.loads of the n_gen datasheet text, imported each call."},
+    {"json_floor", &json_floor, METH_O,
+     "json_floor(text)\n--\n\njson.loads of `text`, with json imported each call."},
     {nullptr, nullptr, 0, nullptr},
 };
 
