@@ -77,6 +77,15 @@ def test_datasheet_of_an_entry_with_an_uncertainty_and_odd_text(probes):
     assert probes.datasheet_json(entry).endswith('"uncertainty":null,"units":"\\n","value":null}')
 
 
+def test_datasheet_longer_than_its_first_128_bytes(probes):
+    # The text outgrows the buffer's room inside it and moves to the heap.
+    entry = {"name": "n" * 100, "value": 1.5, "units": "\x02" * 40, "uncertainty": None,
+             "status": "Seed", "dependencies": [], "expression": None}
+    assert probes.datasheet_json(entry) == (
+        '{"name":"' + "n" * 100 + '","status":"Seed","uncertainty":null,"units":"'
+        + "\\u0002" * 40 + '","value":1.5}')
+
+
 @pytest.mark.parametrize(
     "value, text",
     [

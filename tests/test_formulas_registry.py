@@ -176,6 +176,26 @@ def test_names_sort_by_unsigned_bytes(probes):
     assert probes.registry_insert(entry)[2][-1] == "\u00e9"  # 0xC3 sorts after ASCII
 
 
+def test_texts_too_long_to_keep_inline(probes):
+    # An entry keeps texts of up to 31 bytes inside itself and longer ones on
+    # the heap, and packs its dependencies inline only while they fit; every
+    # path must store, copy, list and sort the same.  Lengths above 127 take
+    # two bytes in the packed list.
+    entry = {"name": "sterile_check_" + "b" * 30, "value": 2.5, "units": "u" * 200,
+             "uncertainty": None, "status": "Pending", "expression": "e" * 300,
+             "dependencies": ["x" * 140, "y", "é" * 20, ""]}
+    displaced, length, names, stored = probes.registry_insert(entry)
+    assert displaced is None and length == 18 and stored == entry
+    assert names == sorted(NAMES + [entry["name"]], key=lambda n: n.encode())
+    twin = {**entry, "name": "sterile_check_" + "a" * 30}  # the same first eight bytes
+    twin_names = probes.registry_insert(twin)[2]
+    assert twin_names == sorted(NAMES + [twin["name"]], key=lambda n: n.encode())
+    made = probes.formula(entry["name"], entry["expression"], entry["units"],
+                          entry["dependencies"])
+    assert made["dependencies"] == entry["dependencies"]
+    assert made["expression"] == entry["expression"] and made["units"] == entry["units"]
+
+
 def test_shards_and_seeds(probes):
     # The shard count is a power of two above one and the same on every
     # machine; every registry hashes with a seed of its own.
