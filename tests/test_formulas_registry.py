@@ -2,6 +2,7 @@
 and (through the test module) entries, errors, insert and the keyed hash."""
 
 import importlib.metadata
+import json
 import os
 import struct
 import sys
@@ -202,6 +203,28 @@ def test_shards_and_seeds(probes):
     assert probes.shard_count() == 2
     seeds = {probes.registry_hash_seed() for _ in range(4)}
     assert len(seeds) == 4
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_forked_child_draws_its_own_seeds(probes):
+    # A child starts with a copy of its parent's generator; its registries
+    # must still hash with seeds that none of the parent's registries use.
+    probes.registry_hash_seed()  # this thread's generator is seeded before the fork
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: report its next seeds, then leave without cleanup
+        os.close(read_end)
+        child = [probes.registry_hash_seed() for _ in range(8)]
+        os.write(write_end, json.dumps(child).encode())
+        os._exit(0)
+    os.close(write_end)
+    parent = [probes.registry_hash_seed() for _ in range(8)]
+    with os.fdopen(read_end) as pipe:
+        child = json.loads(pipe.read())
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    assert len(child) == 8 and len(set(child)) == 8
+    assert set(child).isdisjoint(parent)
 
 
 # ---- the keyed hash ---------------------------------------------------------

@@ -1,8 +1,10 @@
-// Per-thread source of hash seeds, seeded once from the operating system.
+// Per-thread source of hash seeds, seeded from the operating system once per
+// thread and again in the child after a fork.
 #include "collections/hash_seeds.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,11 +14,15 @@ namespace lumeno::collections {
 namespace {
 
 // Eight random bytes from the kernel: getrandom, else /dev/urandom (a
-// kernel or sandbox that refuses the system call).  std::random_device
-// would do the same, but the C++ library, linked into the extension, then
-// reads them through arc4random and ties every wheel to glibc 2.36.
+// kernel or sandbox that refuses the system call).  getrandom is called
+// through syscall(): glibc before 2.25 has no wrapper for it, and the
+// wheels are built against glibc 2.17.  std::random_device would read the
+// same bytes, but through arc4random on new glibc, which ties the build to
+// the glibc it was made on.
 bool kernel_random(std::uint64_t& seed) noexcept {
-    if (getrandom(&seed, sizeof seed, 0) == static_cast<ssize_t>(sizeof seed)) return true;
+    if (syscall(SYS_getrandom, &seed, sizeof seed, 0) == static_cast<long>(sizeof seed)) {
+        return true;
+    }
     const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     const bool read_all = read(fd, &seed, sizeof seed) == static_cast<ssize_t>(sizeof seed);
@@ -48,19 +54,31 @@ std::uint64_t splitmix64(std::uint64_t& state) noexcept {
     return z ^ (z >> 31);
 }
 
-// The thread's generator state; zero until the thread's first seed.  Plain
-// data with the initial-exec model: reading it is one load, with no call to
-// the dynamic TLS resolver and no initialisation guard on every map built.
-[[gnu::tls_model("initial-exec")]] constinit thread_local std::uint64_t seed_state = 0;
-[[gnu::tls_model("initial-exec")]] constinit thread_local bool seed_state_ready = false;
+// The thread's generator state, valid once `seed_state_ready` is set.
+constinit thread_local std::uint64_t seed_state = 0;
+constinit thread_local bool seed_state_ready = false;
+
+// A forked child starts with a copy of the forking thread's state, which
+// would hand it the same seeds as its parent: the child's one thread drops
+// it and draws a new one from the kernel at its next seed.
+void forget_seed_in_child() noexcept {
+    seed_state_ready = false;
+}
+
+[[gnu::cold, gnu::noinline]] void seed_this_thread() noexcept {
+    // Registered once per process, before any thread holds a state that a
+    // fork could copy.
+    static const bool fork_handler_registered [[maybe_unused]] =
+        pthread_atfork(nullptr, nullptr, &forget_seed_in_child) == 0;
+    seed_state = os_entropy();
+    seed_state_ready = true;
+}
 
 }  // namespace
 
 std::uint64_t fresh_hash_seed() noexcept {
-    if (!seed_state_ready) [[unlikely]] {
-        seed_state = os_entropy();
-        seed_state_ready = true;
-    }
+    if (!seed_state_ready) [[unlikely]]
+        seed_this_thread();
     return splitmix64(seed_state);
 }
 
