@@ -216,7 +216,7 @@ private:
         bytes_[kTag] = kOnHeap;
     }
 
-    alignas(16) char bytes_[32] = {};
+    char bytes_[32] = {};
 };
 
 static_assert(sizeof(InlineText) == 32);

@@ -1,13 +1,11 @@
 // Datasheet construction and its JSON writer.
 #include "datasheet/datasheet.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
-#include "collections/sorted_names.hpp"
 #include "numbers/decimal.hpp"
 #include "registry/formulas_registry.hpp"
 #include "runtime/failure.hpp"
@@ -35,56 +33,28 @@ constexpr auto kEscaped = [] {
 }  // namespace
 
 void JsonObject::insert(std::string_view key, JsonValue value) {
-    const Member* all = members();
-    const std::uint32_t* index = order();
-    const auto* at = std::lower_bound(index, index + size_, key,
-                                      [all](std::uint32_t position, std::string_view k) {
-                                          return collections::bytes_less(all[position].key, k);
-                                      });
-    const auto slot = static_cast<std::size_t>(at - index);
-    if (slot < size_ && all[*at].key == key) {
-        (on_heap() ? more_members_[*at] : first_members_[*at]).value = std::move(value);
-        return;
+    const auto at = members_.find(key);
+    if (at != members_.end()) {
+        at->second = std::move(value);
+    } else {
+        members_.emplace(key, std::move(value));
     }
-    if (size_ >= kInlineMembers) [[unlikely]] {
-        insert_on_heap(slot, key, std::move(value));
-        return;
-    }
-    std::copy_backward(first_order_.begin() + static_cast<std::ptrdiff_t>(slot),
-                       first_order_.begin() + static_cast<std::ptrdiff_t>(size_),
-                       first_order_.begin() + static_cast<std::ptrdiff_t>(size_ + 1));
-    first_order_[slot] = static_cast<std::uint32_t>(size_);
-    first_members_[size_] = Member{collections::InlineText(key), std::move(value)};
-    ++size_;
 }
 
-void JsonObject::insert_on_heap(std::size_t slot, std::string_view key, JsonValue&& value) {
-    if (!on_heap()) {  // the ninth member: move the first eight over
-        more_members_.assign(std::make_move_iterator(first_members_.begin()),
-                             std::make_move_iterator(first_members_.end()));
-        more_order_.assign(first_order_.begin(), first_order_.end());
-    }
-    more_order_.insert(more_order_.begin() + static_cast<std::ptrdiff_t>(slot),
-                       static_cast<std::uint32_t>(size_));
-    more_members_.push_back(Member{collections::InlineText(key), std::move(value)});
-    ++size_;
-}
-
-void JsonObject::write(JsonText& out) const {
-    const Member* all = members();
-    const std::uint32_t* index = order();
+void JsonObject::write(std::string& out) const {
     out.push_back('{');
-    for (std::size_t i = 0; i < size_; ++i) {
-        const Member& m = all[index[i]];
-        if (i > 0) out.push_back(',');
-        append_json_string(out, m.key);
+    bool first = true;
+    for (const auto& [key, value] : members_) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_json_string(out, key);
         out.push_back(':');
         std::visit(Overloaded{
                        [&](std::nullptr_t) { out.append("null"); },
                        [&](double number) { append_json_number(out, number); },
-                       [&](const collections::InlineText& text) { append_json_string(out, text); },
+                       [&](const std::string& text) { append_json_string(out, text); },
                    },
-                   m.value);
+                   value);
     }
     out.push_back('}');
 }
@@ -128,7 +98,7 @@ bool needs_escape(std::string_view text) noexcept {
 
 }  // namespace
 
-void append_json_string(JsonText& out, std::string_view text) {
+void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
     if (!needs_escape(text)) [[likely]] {
         out.append(text);
@@ -163,7 +133,7 @@ void append_json_string(JsonText& out, std::string_view text) {
     out.push_back('"');
 }
 
-void append_json_number(JsonText& out, double value) {
+void append_json_number(std::string& out, double value) {
     char text[32];  // a sign and at most 24 bytes of digits, point and exponent
     char* end = text;
     if (std::signbit(value)) *end++ = '-';
@@ -180,28 +150,30 @@ void append_json_number(JsonText& out, double value) {
 }
 
 Datasheet::Datasheet(const registry::ConstantEntry& entry) {
-    object_.insert("name", entry.name);
+    object_.insert("name", std::string(entry.name.view()));
     object_.insert("value", number_or_null(entry.value));
-    object_.insert("units", entry.units);
+    object_.insert("units", std::string(entry.units.view()));
     object_.insert("uncertainty",
                    entry.uncertainty ? number_or_null(*entry.uncertainty) : JsonValue(nullptr));
-    object_.insert("status", collections::InlineText(registry::status_text(entry.status)));
+    object_.insert("status", std::string(registry::status_text(entry.status)));
 }
 
-void Datasheet::write_json(JsonText& out) const {
+void Datasheet::write_json(std::string& out) const {
     object_.write(out);
 }
 
-std::expected<void, registry::RegistryError> write_constant_datasheet(std::string_view name,
-                                                                      JsonText& out) {
+std::expected<std::string, registry::RegistryError> constant_datasheet_json(
+    std::string_view name) {
     if (name.empty()) {
         runtime::fail("py_get_constant: name must be non-empty");
     }
     const registry::FormulasRegistry registry;
     auto entry = registry.get(name);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    Datasheet(*entry).write_json(out);
-    return {};
+    std::string text;
+    text.reserve(kJsonTextRoom);
+    Datasheet(*entry).write_json(text);
+    return text;
 }
 
 }  // namespace lumeno::datasheet

@@ -1,66 +1,40 @@
 // The Datasheet of one constant and its compact JSON text.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
+#include <functional>
+#include <map>
 #include <expected>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <variant>
-#include <vector>
 
-#include "collections/inline_text.hpp"
-#include "datasheet/json_text.hpp"
 #include "registry/constant_entry.hpp"
 #include "registry/registry_error.hpp"
 
 namespace lumeno::datasheet {
 
+// The room a datasheet's JSON text starts with, enough for every built-in
+// one; a longer text grows it.
+inline constexpr std::size_t kJsonTextRoom = 128;
+
 // A JSON value of the datasheet: null, a binary64 number or a UTF-8 string.
-using JsonValue = std::variant<std::nullptr_t, double, collections::InlineText>;
+using JsonValue = std::variant<std::nullptr_t, double, std::string>;
 
 // A JSON object whose members are kept ordered by the bytes of their keys,
-// whatever order they were inserted in.  The members stay where they were
-// put; an index lists them in key order, so an insert shifts a few small
-// positions rather than whole members.  The first eight members and their
-// index live inside the object; a larger object moves both to the heap.
+// whatever order they were inserted in.
 class JsonObject {
 public:
-    JsonObject() = default;
-    JsonObject(const JsonObject&) = delete;
-    JsonObject& operator=(const JsonObject&) = delete;
-
     // Adds the member, or replaces the value of a member with the same key.
     void insert(std::string_view key, JsonValue value);
 
     // Compact JSON: no whitespace, members in key order.
-    void write(JsonText& out) const;
+    void write(std::string& out) const;
 
-    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] std::size_t size() const noexcept { return members_.size(); }
 
 private:
-    struct Member {
-        collections::InlineText key;
-        JsonValue value;
-    };
-    static constexpr std::size_t kInlineMembers = 8;
-
-    [[nodiscard]] bool on_heap() const noexcept { return size_ > kInlineMembers; }
-    [[nodiscard]] const Member* members() const noexcept {
-        return on_heap() ? more_members_.data() : first_members_.data();
-    }
-    [[nodiscard]] const std::uint32_t* order() const noexcept {
-        return on_heap() ? more_order_.data() : first_order_.data();
-    }
-    [[gnu::cold]] void insert_on_heap(std::size_t slot, std::string_view key, JsonValue&& value);
-
-    std::size_t size_ = 0;
-    std::array<Member, kInlineMembers> first_members_;         // in insertion order
-    std::array<std::uint32_t, kInlineMembers> first_order_{};  // positions, in key order
-    std::vector<Member> more_members_;  // all members, once there are more than eight
-    std::vector<std::uint32_t> more_order_;
+    std::map<std::string, JsonValue, std::less<>> members_;
 };
 
 // The five-member datasheet of an entry: name, status, uncertainty, units
@@ -70,7 +44,7 @@ public:
     explicit Datasheet(const registry::ConstantEntry& entry);
 
     // Writes the JSON text into `out`.
-    void write_json(JsonText& out) const;
+    void write_json(std::string& out) const;
 
 private:
     JsonObject object_;
@@ -81,16 +55,15 @@ private:
 
 // Appends a string between quotation marks, escaping the quotation mark, the
 // backslash and every byte below 0x20; all other bytes go out as they are.
-void append_json_string(JsonText& out, std::string_view text);
+void append_json_string(std::string& out, std::string_view text);
 
 // Appends a finite number: "3.0", "-0.0", "0.00001", "1e+16", "1.5e-7".
-void append_json_number(JsonText& out, double value);
+void append_json_number(std::string& out, double value);
 
-// Writes the JSON text of the named constant's datasheet into `out`, read
-// from a registry built for this call; NotFound when the registry holds no
-// such name.  The empty name is an unrecoverable failure, refused before
-// anything is built.
-[[nodiscard]] std::expected<void, registry::RegistryError> write_constant_datasheet(
-    std::string_view name, JsonText& out);
+// The JSON text of the named constant's datasheet, read from a registry
+// built for this call; NotFound when the registry holds no such name.  The
+// empty name is an unrecoverable failure, refused before anything is built.
+[[nodiscard]] std::expected<std::string, registry::RegistryError> constant_datasheet_json(
+    std::string_view name);
 
 }  // namespace lumeno::datasheet

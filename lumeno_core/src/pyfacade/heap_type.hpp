@@ -127,16 +127,18 @@ private:
 };
 
 // Allocates an instance of `type` (its tp_alloc, else the generic one) and
-// moves the payload in.  If allocation fails the payload is released and the
-// interpreter's error is returned.
-template <class Payload>
-[[nodiscard]] Result<Ref> new_instance(PyTypeObject* type, Payload&& payload) {
+// builds its payload in place from what `make()` returns, so that a payload
+// which must not move (a registry whose tables live inside it) never does.
+// If allocation fails, nothing is built and the interpreter's error is
+// returned; if building fails, the instance goes again, unbuilt.
+template <class Payload, class Make>
+[[nodiscard]] Result<Ref> new_instance(PyTypeObject* type, Make&& make) {
     allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
     Ref object = Ref::steal(alloc(type, 0));
     if (!object) [[unlikely]]
         return std::unexpected(fetch_error());
     auto* instance = Instance<Payload>::from(object.get());
-    ::new (static_cast<void*>(instance->storage)) Payload(std::move(payload));
+    ::new (static_cast<void*>(instance->storage)) Payload(make());
     instance->access_count = 0;
     instance->built = true;
     return object;

@@ -13,12 +13,12 @@ namespace lumeno::py {
 
 // Py_tp_new of a class whose constructor takes no arguments: any argument is
 // the argument error of `Qualname` ("PyFormulasRegistry.__new__"), before
-// `make` builds the payload.
+// the instance is allocated and `Make` builds its payload in it.
 template <class Payload, const char* Qualname, Payload (*Make)()>
 PyObject* new_without_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
     return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
         LUMENO_CHECK(bind_none(Qualname, args, kwargs));
-        return new_instance(type, Make());
+        return new_instance<Payload>(type, Make);
     });
 }
 

@@ -37,15 +37,16 @@ QuarkEntry entry_of(const QuarkRow& row) {
 
 }  // namespace
 
-QuarkRegistry::QuarkRegistry()
-    : prepared_seed_(collections::wyhash_prepare(collections::fresh_hash_seed())) {}
+QuarkRegistry::QuarkRegistry(std::pmr::memory_resource* memory)
+    : prepared_seed_(collections::wyhash_prepare(collections::fresh_hash_seed())),
+      table_(*memory) {}
 
-QuarkRegistry QuarkRegistry::empty() {
-    return QuarkRegistry();
+QuarkRegistry QuarkRegistry::empty(std::pmr::memory_resource* memory) {
+    return QuarkRegistry(memory);
 }
 
-QuarkRegistry QuarkRegistry::standard_model() {
-    QuarkRegistry registry;
+QuarkRegistry QuarkRegistry::standard_model(std::pmr::memory_resource* memory) {
+    QuarkRegistry registry(memory);
     for (const QuarkRow& row : kQuarkTable) registry.insert(entry_of(row));
     return registry;
 }
@@ -53,19 +54,19 @@ QuarkRegistry QuarkRegistry::standard_model() {
 void QuarkRegistry::insert(QuarkEntry entry) {
     // The node copies the key from the entry's name before the entry moves in.
     const std::uint64_t hash = collections::wyhash_prepared(entry.name, prepared_seed_);
-    table_->insert(hash, entry.name, std::move(entry));
+    table_.insert(hash, entry.name, [&entry]() -> QuarkEntry&& { return std::move(entry); });
 }
 
 std::vector<collections::InlineText> QuarkRegistry::names() const {
     std::vector<collections::InlineText> names;
-    names.reserve(table_->size());
-    table_->for_each_key([&](const collections::InlineText& key) { names.push_back(key); });
+    names.reserve(table_.size());
+    table_.for_each_key([&](const collections::InlineText& key) { names.push_back(key); });
     collections::sort_by_bytes(names);
     return names;
 }
 
 const QuarkEntry* QuarkRegistry::find(std::string_view name) const noexcept {
-    return table_->find(collections::wyhash_prepared(name, prepared_seed_), name);
+    return table_.find(collections::wyhash_prepared(name, prepared_seed_), name);
 }
 
 }  // namespace lumeno::quarks

@@ -1,14 +1,17 @@
 // QuarkEntry, the six-quark table and QuarkRegistry.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "collections/arena.hpp"
 #include "collections/inline_text.hpp"
-#include "collections/region_table.hpp"
+#include "collections/keyed_table.hpp"
 
 namespace lumeno::quarks {
 
@@ -22,19 +25,30 @@ struct QuarkEntry {
     std::map<std::string, double, std::less<>> attributes;  // empty in every built entry
 };
 
-// A map from quark name to entry, hashed with a key of its own.
+// A map from quark name to entry, hashed with a key of its own.  It takes
+// its memory from the resource it is given, and none until its first insert.
 class QuarkRegistry {
 public:
+    using Table = collections::KeyedTable<QuarkEntry>;
+
+    // What the six quarks take from a registry's resource: memory enough to
+    // build the standard model without the heap.
+    static constexpr std::size_t kStandardModelBytes =
+        6 * collections::arena_bytes(Table::kNodeBytes) +
+        collections::arena_bytes(Table::kFirstSlotBytes);
+
     // The six quarks of the table, inserted in table order.
-    [[nodiscard]] static QuarkRegistry standard_model();
+    [[nodiscard]] static QuarkRegistry standard_model(
+        std::pmr::memory_resource* memory = std::pmr::get_default_resource());
     // A registry with no entries.
-    [[nodiscard]] static QuarkRegistry empty();
+    [[nodiscard]] static QuarkRegistry empty(
+        std::pmr::memory_resource* memory = std::pmr::get_default_resource());
 
     // Stores the entry under a copy of its name; an entry already stored
     // under that name is replaced and released.
     void insert(QuarkEntry entry);
 
-    [[nodiscard]] std::uint64_t len() const noexcept { return table_->size(); }
+    [[nodiscard]] std::uint64_t len() const noexcept { return table_.size(); }
 
     // Every name, sorted ascending by unsigned byte comparison.
     [[nodiscard]] std::vector<collections::InlineText> names() const;
@@ -43,16 +57,10 @@ public:
     [[nodiscard]] const QuarkEntry* find(std::string_view name) const noexcept;
 
 private:
-    QuarkRegistry();
-
-    // Room in the table's first block for its slots and eight entries: the
-    // six quarks never send it to the heap.
-    static constexpr std::size_t kFirstBlock =
-        collections::KeyedTable<QuarkEntry>::kFirstSlotBytes +
-        8 * collections::KeyedTable<QuarkEntry>::kNodeBytes;
+    explicit QuarkRegistry(std::pmr::memory_resource* memory);
 
     std::uint64_t prepared_seed_;  // the map's random hash seed, prepared once
-    collections::RegionTable<QuarkEntry, kFirstBlock> table_;
+    Table table_;
 };
 
 }  // namespace lumeno::quarks

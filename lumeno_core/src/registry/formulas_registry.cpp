@@ -83,9 +83,7 @@ InlineText expression_text(double value) {
 }
 
 FormulasRegistry::FormulasRegistry() {
-    // Each entry is built straight into the map's node for it: the same
-    // entries, inserted in the same order, as building each one first and
-    // inserting it after.
+    // Each entry is built straight into the map's node for it.
     for (const SeedRow& row : kSeedTable) {
         store_.insert_made(row.name, [&row] {
             return ConstantEntry{.name = row.name,
@@ -113,6 +111,7 @@ FormulasRegistry::FormulasRegistry() {
         store_.insert_made(
             row.name, [&] { return formula(row.name, expression, row.units, row.dependencies); });
     }
+    static_assert(kSeedTable.size() + kFormulaTable.size() == kBuiltInEntries);
 }
 
 std::optional<ConstantEntry> FormulasRegistry::insert(ConstantEntry&& entry) {

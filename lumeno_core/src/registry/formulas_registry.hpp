@@ -4,17 +4,23 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "collections/arena.hpp"
 #include "collections/inline_text.hpp"
+#include "collections/keyed_table.hpp"
 #include "collections/sharded_map.hpp"
 #include "registry/constant_entry.hpp"
 #include "registry/registry_error.hpp"
 
 namespace lumeno::registry {
+
+// The entries of the built-in tables: ten seeds and seven formulas.
+inline constexpr std::size_t kBuiltInEntries = 17;
 
 class FormulasRegistry {
 public:
@@ -22,8 +28,10 @@ public:
     // rows, each inserted in table order.
     FormulasRegistry();
 
-    FormulasRegistry(FormulasRegistry&&) noexcept = default;
-    FormulasRegistry& operator=(FormulasRegistry&&) noexcept = default;
+    // Each shard has a lock of its own, which stays where it was made: a
+    // registry is built in place, never moved or copied.
+    FormulasRegistry(const FormulasRegistry&) = delete;
+    FormulasRegistry& operator=(const FormulasRegistry&) = delete;
 
     // Stores `entry` under a copy of its name; returns the entry it displaced.
     std::optional<ConstantEntry> insert(ConstantEntry&& entry);
@@ -41,7 +49,18 @@ public:
     [[nodiscard]] std::uint64_t hash_seed() const noexcept { return store_.hash_seed(); }
 
 private:
-    collections::ShardedMap<ConstantEntry> store_;
+    using Table = collections::KeyedTable<ConstantEntry>;
+    // The shards' tables take their nodes and slots from one block, which
+    // has room for the built-in entries and each shard's first slots: a
+    // registry is one allocation.  An entry past those, or a shard that
+    // grows its slots, takes more from the heap.
+    static constexpr std::size_t kRoom =
+        kBuiltInEntries * collections::arena_bytes(Table::kNodeBytes) +
+        collections::kDefaultShardCount * collections::arena_bytes(Table::kFirstSlotBytes);
+    using Memory = collections::ConcurrentArena<kRoom>;
+
+    std::unique_ptr<Memory> memory_ = std::make_unique<Memory>();  // before the store, which uses it
+    collections::ShardedMap<ConstantEntry, Memory> store_{*memory_};
 };
 
 // The text of a formula expression given as a number: shortest round-trip

@@ -51,7 +51,8 @@ PyObject* probe_sized(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return py::guard_object([&]() -> Result<Ref> {
         LUMENO_TRY(bound, py::bind(kSizedSignature, args, nargs, kwnames));
         LUMENO_TRY(length, count_param("length", bound[0]));
-        return py::new_instance(probe_class.get_for_call(), ProbePayload{length});
+        return py::new_instance<ProbePayload>(probe_class.get_for_call(),
+                                              [length] { return ProbePayload{length}; });
     });
 }
 

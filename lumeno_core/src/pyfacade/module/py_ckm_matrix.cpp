@@ -17,7 +17,7 @@ constexpr Signature<1> kIsUnitarySignature{"PyCKMMatrix.is_unitary", {"tol"}};
 PyObject* matrix_from_topology(PyObject*, PyObject*) noexcept {
     return guard_object([] [[gnu::always_inline]] () -> Result<Ref> {
         PyTypeObject* type = ckm_matrix_class.get_for_call();
-        auto instance = new_instance(type, CKMMatrix::from_topology());
+        auto instance = new_instance<CKMMatrix>(type, &CKMMatrix::from_topology);
         // The instance is the whole result: failing to allocate it ends the
         // call as an unrecoverable failure rather than an ordinary error.
         if (!instance) [[unlikely]]

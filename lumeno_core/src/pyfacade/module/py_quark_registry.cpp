@@ -2,6 +2,7 @@
 // py_list_quarks.
 #include "pyfacade/python.hpp"
 
+
 #include "pyfacade/args.hpp"
 #include "pyfacade/call_guard.hpp"
 #include "pyfacade/convert.hpp"
@@ -14,10 +15,16 @@ namespace {
 using quarks::QuarkRegistry;
 
 constexpr char kNewQualname[] = "PyQuarkRegistry.__new__";
+QuarkRegistry empty_registry() {
+    return QuarkRegistry::empty();
+}
 
 PyObject* list_quarks(PyObject*, PyObject*) noexcept {
     return guard_object([] [[gnu::always_inline]] () -> Result<Ref> {
-        const auto names = QuarkRegistry::standard_model().names();
+        // The registry lives for this call only: its memory is an arena on
+        // the stack, with the heap behind it should that ever run short.
+        collections::ConcurrentArena<QuarkRegistry::kStandardModelBytes> memory;
+        const auto names = QuarkRegistry::standard_model(&memory).names();
         return new_str_list(names);
     });
 }
@@ -30,7 +37,7 @@ ClassObject quark_registry_class{ClassSpec{
     "Python wrapper for [`QuarkRegistry`].",
     "PyQuarkRegistry()",
     sizeof(QuarkRegistryInstance),
-    &new_without_arguments<QuarkRegistry, kNewQualname, &QuarkRegistry::empty>,
+    &new_without_arguments<QuarkRegistry, kNewQualname, &empty_registry>,
     &length_of_payload<QuarkRegistry, quark_registry_class>,
     nullptr,
     &dealloc_instance<QuarkRegistry>,

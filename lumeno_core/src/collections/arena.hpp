@@ -1,0 +1,96 @@
+// ConcurrentArena: the memory of one map's tables, taken from a buffer held
+// inside the arena and given back all at once when it is destroyed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory_resource>
+#include <new>
+
+namespace lumeno::collections {
+
+// The alignment of everything an arena hands out from its buffer: that of
+// pointers and 64-bit words, which is all the tables' nodes and slots need.
+// A request for more is served from the heap.
+inline constexpr std::size_t kArenaAlign = alignof(void*);
+
+// `bytes` as an arena hands them out: rounded up to its alignment.
+[[nodiscard]] constexpr std::size_t arena_bytes(std::size_t bytes) noexcept {
+    return (bytes + kArenaAlign - 1) & ~(kArenaAlign - 1);
+}
+
+// Hands out the buffer front to back by moving one offset; once the buffer
+// is used up, each further allocation is a block of its own from the heap.
+// Deallocating does nothing: every block goes when the arena does.
+//
+// Several threads may allocate at once (the shards of one map insert under
+// locks of their own), so the offset moves by an atomic add and heap blocks
+// join their list by a compare-exchange; no lock is taken.
+//
+// Through a reference to the arena itself, allocate and deallocate are
+// direct calls; through a std::pmr::memory_resource, virtual ones.
+template <std::size_t Bytes>
+class ConcurrentArena final : public std::pmr::memory_resource {
+public:
+    // The buffer is left as it is: nothing reads it before writing it, and a
+    // defaulted constructor would have value-initialisation zero it all.
+    ConcurrentArena() noexcept {}  // NOLINT(modernize-use-equals-default)
+    ConcurrentArena(const ConcurrentArena&) = delete;
+    ConcurrentArena& operator=(const ConcurrentArena&) = delete;
+    ~ConcurrentArena() override {
+        for (HeapBlock* block = heap_.load(std::memory_order_acquire); block != nullptr;) {
+            HeapBlock* next = block->next;
+            ::operator delete(static_cast<void*>(block), block->bytes);
+            block = next;
+        }
+    }
+
+    // The same as the resource's own allocate and deallocate, called
+    // directly rather than through the virtual functions below.
+    [[nodiscard]] void* allocate(std::size_t bytes, std::size_t alignment = kArenaAlign) {
+        bytes = arena_bytes(bytes);
+        if (alignment <= kArenaAlign) [[likely]] {
+            const std::size_t at = used_.fetch_add(bytes, std::memory_order_relaxed);
+            if (at + bytes <= Bytes) [[likely]]
+                return buffer_ + at;
+        }
+        return allocate_on_heap(bytes, alignment);
+    }
+    void deallocate(void*, std::size_t, std::size_t = kArenaAlign) noexcept {}
+
+private:
+    struct alignas(std::max_align_t) HeapBlock {
+        HeapBlock* next;
+        std::size_t bytes;
+    };
+
+    void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+        return allocate(bytes, alignment);
+    }
+    void do_deallocate(void* memory, std::size_t bytes, std::size_t alignment) noexcept override {
+        deallocate(memory, bytes, alignment);
+    }
+    bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+        return this == &other;
+    }
+
+    [[gnu::cold, gnu::noinline]] void* allocate_on_heap(std::size_t bytes, std::size_t alignment) {
+        const std::size_t header = sizeof(HeapBlock);
+        const std::size_t total = header + bytes + (alignment > header ? alignment : 0);
+        auto* block = static_cast<HeapBlock*>(::operator new(total));
+        block->bytes = total;
+        block->next = heap_.load(std::memory_order_relaxed);
+        while (!heap_.compare_exchange_weak(block->next, block, std::memory_order_release,
+                                            std::memory_order_relaxed)) {
+        }
+        void* memory = reinterpret_cast<std::byte*>(block) + header;
+        std::size_t room = total - header;
+        return std::align(alignment, bytes, memory, room);
+    }
+
+    alignas(std::max_align_t) std::byte buffer_[Bytes];
+    std::atomic<std::size_t> used_{0};
+    std::atomic<HeapBlock*> heap_{nullptr};
+};
+
+}  // namespace lumeno::collections
