@@ -200,6 +200,42 @@ def memory(total_calls: int) -> None:
     print(f"  growth beyond the first round: {sizes[-1] - sizes[0]} KiB")
 
 
+# Resident memory per live instance, and the most each may take.
+INSTANCES = 100_000
+INSTANCE_TARGETS = [
+    ("PyFormulasRegistry()", "core.PyFormulasRegistry()", 4096),
+    ("PyQuarkRegistry()", "core.PyQuarkRegistry()", 256),
+    ("PyCKMMatrix.from_topology()", "core.PyCKMMatrix.from_topology()", 160),
+]
+
+
+def bytes_per_instance(expression: str) -> float:
+    """Growth of the resident set per instance, over INSTANCES live ones, in
+    a fresh child so that no memory freed earlier is reused."""
+    code = (f"import corvantis._lumeno_core as core, gc, os\n"
+            f"def rss():\n"
+            f"    with open('/proc/self/statm') as statm:\n"
+            f"        return int(statm.read().split()[1]) * os.sysconf('SC_PAGE_SIZE')\n"
+            f"keep = [None] * {INSTANCES}\n"
+            f"gc.collect()\n"
+            f"before = rss()\n"
+            f"for i in range({INSTANCES}): keep[i] = {expression}\n"
+            f"print((rss() - before) / {INSTANCES})\n")
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    return float(child.stdout)
+
+
+def instance_memory() -> bool:
+    print(f"resident memory per instance, over {INSTANCES:,} live ones:")
+    all_met = True
+    for label, expression, target in INSTANCE_TARGETS:
+        size = bytes_per_instance(expression)
+        met = size <= target
+        all_met &= met
+        print(f"  {label:<30} {size:>7,.0f} B   at most {target:>5,} B  {'yes' if met else 'NO'}")
+    return all_met
+
+
 # Entry points whose cost must not depend on the machine, and the module's
 # functions that run them, by their whole names (the trailing * takes the
 # optimiser's " [clone ...]" suffix).  Callgrind counts only inside these,
@@ -282,6 +318,8 @@ def main() -> int:
     met = report(measure(args.rounds, args.budget_us * 1000, args.seed))
     print()
     memory(args.calls)
+    print()
+    met &= instance_memory()
     print()
     if not args.no_instructions:
         met &= machine_independence()

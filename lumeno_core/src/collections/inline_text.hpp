@@ -3,9 +3,9 @@
 //
 // Every name, unit and expression of the built-in tables fits inline, so
 // building a registry, copying an entry out of it and listing its names
-// never allocate for text.  std::string keeps only 15 bytes inline and makes
-// and copies even those through calls out of line; here an inline text is
-// made with a few fixed-size moves and copied as one 32-byte block.
+// never allocate for text.  std::string keeps 15 bytes inline, too few for
+// some of them, and copies through calls out of line; an inline text is
+// copied as one 32-byte block.
 #pragma once
 
 #include <bit>
@@ -18,69 +18,30 @@
 
 namespace lumeno::collections {
 
-namespace detail {
-
-// Copies n <= 32 bytes with fixed-size moves that overlap, rather than a
-// call to memcpy with a variable length.
-[[gnu::always_inline]] inline void copy_short(char* to, const char* from, std::size_t n) noexcept {
-    if (n >= 16) {
-        std::memcpy(to, from, 16);
-        std::memcpy(to + n - 16, from + n - 16, 16);
-    } else if (n >= 8) {
-        std::memcpy(to, from, 8);
-        std::memcpy(to + n - 8, from + n - 8, 8);
-    } else if (n >= 4) {
-        std::memcpy(to, from, 4);
-        std::memcpy(to + n - 4, from + n - 4, 4);
-    } else if (n > 0) {
-        to[0] = from[0];
-        to[n / 2] = from[n / 2];
-        to[n - 1] = from[n - 1];
-    }
-}
-
-// Out of line, so that the compiler never pairs it with a source it knows
-// to be short.
-[[gnu::noinline]] inline void copy_long(char* to, const char* from, std::size_t n) noexcept {
-    std::memcpy(to, from, n);
-}
-
-// Copies n bytes: short runs as above, longer ones with memcpy.
-[[gnu::always_inline]] inline void copy_bytes(char* to, const char* from, std::size_t n) noexcept {
-    if (n <= 32) [[likely]] {
-        copy_short(to, from, n);
-    } else {
-        copy_long(to, from, n);
-    }
-}
-
-}  // namespace detail
-
 class InlineText {
 public:
     static constexpr std::size_t kInlineCapacity = 31;
 
-    constexpr InlineText() noexcept = default;
+    constexpr InlineText() noexcept : bytes_{} {}
 
     // Also usable in constant expressions, for tables of texts that fit
     // inline: those are then made when the program is compiled.
-    constexpr explicit InlineText(std::string_view text) {
+    constexpr explicit InlineText(std::string_view text) : bytes_{} {
         if consteval {
             if (text.size() > kInlineCapacity) throw "a constant text must fit inline";
             for (std::size_t i = 0; i < text.size(); ++i) bytes_[i] = text[i];
             bytes_[kTag] = static_cast<char>(text.size());
         } else {
             if (text.size() <= kInlineCapacity) [[likely]] {
-                detail::copy_short(bytes_, text.data(), text.size());
+                std::memcpy(bytes_, text.data(), text.size());
                 bytes_[kTag] = static_cast<char>(text.size());
             } else {
                 make_heap(text);
             }
         }
     }
-    constexpr explicit InlineText(const char* text) : InlineText(std::string_view(text)) {}
 
-    [[gnu::always_inline]] constexpr InlineText(const InlineText& other) {
+    constexpr InlineText(const InlineText& other) {
         if consteval {
             for (std::size_t i = 0; i < sizeof bytes_; ++i) bytes_[i] = other.bytes_[i];
         } else {
@@ -92,7 +53,7 @@ public:
         }
     }
 
-    [[gnu::always_inline]] constexpr InlineText(InlineText&& other) noexcept {
+    constexpr InlineText(InlineText&& other) noexcept {
         if consteval {
             for (std::size_t i = 0; i < sizeof bytes_; ++i) bytes_[i] = other.bytes_[i];
         } else {
@@ -102,37 +63,23 @@ public:
     }
 
     InlineText& operator=(const InlineText& other) {
-        if (this != &other) InlineText(other).swap(*this);
+        if (this != &other) *this = InlineText(other);
         return *this;
     }
-    constexpr InlineText& operator=(InlineText&& other) noexcept {
-        if consteval {
-            for (std::size_t i = 0; i < sizeof bytes_; ++i) bytes_[i] = other.bytes_[i];
-        } else {
-            if (this != &other) {
-                if (on_heap()) [[unlikely]]
-                    release_heap();
-                std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-                other.clear_bytes();
-            }
+    InlineText& operator=(InlineText&& other) noexcept {
+        if (this != &other) {
+            if (on_heap()) [[unlikely]]
+                release_heap();
+            std::memcpy(bytes_, other.bytes_, sizeof bytes_);
+            other.clear_bytes();
         }
         return *this;
     }
-    InlineText& operator=(std::string_view text) {
-        InlineText(text).swap(*this);
-        return *this;
-    }
+    InlineText& operator=(std::string_view text) { return *this = InlineText(text); }
 
     constexpr ~InlineText() {
         if (on_heap()) [[unlikely]]
             release_heap();
-    }
-
-    void swap(InlineText& other) noexcept {
-        char temporary[sizeof bytes_];
-        std::memcpy(temporary, bytes_, sizeof bytes_);
-        std::memcpy(bytes_, other.bytes_, sizeof bytes_);
-        std::memcpy(other.bytes_, temporary, sizeof bytes_);
     }
 
     [[nodiscard]] std::string_view view() const noexcept {
@@ -141,9 +88,9 @@ public:
         const Heap h = heap();
         return {h.data, h.size};
     }
-    operator std::string_view() const noexcept {
+    operator std::string_view() const noexcept {  // NOLINT(google-explicit-constructor)
         return view();
-    }  // NOLINT(google-explicit-constructor)
+    }
 
     // The first eight bytes as a big-endian number, zeros past the end: two
     // texts whose heads differ compare as their heads do.  Inline, the bytes
@@ -162,20 +109,6 @@ public:
         return word;
     }
 
-    // Whether every byte is below 0x80.  Inline, the bytes past the end and
-    // the size byte are below 0x80 too, so all 32 are tested at once.
-    [[nodiscard]] bool is_ascii() const noexcept {
-        if (on_heap()) [[unlikely]] {
-            for (const char c : view()) {
-                if (static_cast<unsigned char>(c) >= 0x80) return false;
-            }
-            return true;
-        }
-        std::uint64_t words[4];
-        std::memcpy(words, bytes_, sizeof words);
-        return ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) == 0;
-    }
-
     [[nodiscard]] std::size_t size() const noexcept { return view().size(); }
     [[nodiscard]] bool empty() const noexcept { return size() == 0; }
     [[nodiscard]] std::string str() const { return std::string(view()); }
@@ -188,8 +121,9 @@ public:
     }
 
 private:
-    // Inline: the bytes, then the size in the last byte.  On the heap: a
-    // pointer and a size at the start, and kOnHeap in the last byte.
+    // Inline: the bytes, zeros after them, then the size in the last byte.
+    // On the heap: a pointer and a size at the start, and kOnHeap in the
+    // last byte.
     static constexpr std::size_t kTag = kInlineCapacity;
     static constexpr char kOnHeap = static_cast<char>(0x80);
 
@@ -209,14 +143,16 @@ private:
     void release_heap() noexcept { delete[] heap().data; }
 
     [[gnu::cold]] void make_heap(std::string_view text) {
-        clear_bytes();
         Heap h{new char[text.size()], text.size()};
         std::memcpy(h.data, text.data(), text.size());
+        clear_bytes();
         std::memcpy(bytes_, &h, sizeof h);
         bytes_[kTag] = kOnHeap;
     }
 
-    char bytes_[32] = {};
+    // Every constructor sets all 32 bytes; copies and moves overwrite them
+    // whole, so they start from nothing.
+    char bytes_[32];
 };
 
 static_assert(sizeof(InlineText) == 32);

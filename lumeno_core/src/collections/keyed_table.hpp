@@ -137,6 +137,9 @@ private:
         capacity_ = capacity;
     }
 
+    // Sixteen slots hold twelve entries before the table grows.  Spread over
+    // two shards, the seventeen built-in entries put thirteen or more in one
+    // shard in about one build in twenty, which then grows to 32 slots.
     static constexpr std::size_t kFirstCapacity = 16;
 
 public:

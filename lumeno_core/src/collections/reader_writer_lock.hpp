@@ -1,8 +1,10 @@
 // ReaderWriterLock: a reader/writer lock for critical sections of a few dozen
-// nanoseconds, where std::shared_mutex's futex-based bookkeeping costs more
-// than the work it guards (about 21 ns per lock/unlock pair here, against
-// about 6 ns for this one).  Meets the SharedMutex requirements, so
-// std::unique_lock and std::shared_lock work with it.
+// instructions (one lookup, one copy, one insert), taken and released with
+// one atomic operation each; std::shared_mutex goes through pthread's
+// rwlock, whose bookkeeping costs more than the work it guards.  Meets the
+// SharedMutex requirements, so std::unique_lock and std::shared_lock work
+// with it.  A waiter yields rather than sleeping in the kernel: holders
+// never block, so a wait is short.
 #pragma once
 
 #include <atomic>

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <span>
 #include <string>
@@ -23,21 +24,7 @@ public:
 
     // Also usable in constant expressions, for lists that pack inline:
     // those are then made when the program is compiled.
-    constexpr explicit TextList(std::span<const std::string_view> items) {
-        std::size_t need = 0;
-        for (const std::string_view item : items) need += prefix_size(item.size()) + item.size();
-        if (need <= InlineText::kInlineCapacity) [[likely]] {
-            char packed[InlineText::kInlineCapacity] = {};
-            char* out = packed;
-            for (const std::string_view item : items) out = append(out, item);
-            packed_ = InlineText(std::string_view(packed, need));
-        } else {
-            std::string packed(need, '\0');
-            char* out = packed.data();
-            for (const std::string_view item : items) out = append(out, item);
-            packed_ = InlineText(std::string_view(packed));
-        }
-    }
+    constexpr explicit TextList(std::span<const std::string_view> items) : packed_(pack(items)) {}
 
     // Yields each text, in order, as a view into the list.
     class Iterator {
@@ -107,6 +94,21 @@ public:
     }
 
 private:
+    static constexpr InlineText pack(std::span<const std::string_view> items) {
+        std::size_t need = 0;
+        for (const std::string_view item : items) need += prefix_size(item.size()) + item.size();
+        if (need <= InlineText::kInlineCapacity) [[likely]] {
+            char packed[InlineText::kInlineCapacity] = {};
+            char* out = packed;
+            for (const std::string_view item : items) out = append(out, item);
+            return InlineText(std::string_view(packed, need));
+        }
+        std::string packed(need, '\0');
+        char* out = packed.data();
+        for (const std::string_view item : items) out = append(out, item);
+        return InlineText(std::string_view(packed));
+    }
+
     // Each text's size goes before it in base-128 digits, lowest first, the
     // high bit set on every digit but the last: one byte below 128.
     static constexpr std::size_t prefix_size(std::size_t size) noexcept {
@@ -128,7 +130,7 @@ private:
             for (const char c : item) *out++ = c;
             return out;
         } else {
-            detail::copy_bytes(out, item.data(), item.size());
+            std::memcpy(out, item.data(), item.size());
             return out + item.size();
         }
     }

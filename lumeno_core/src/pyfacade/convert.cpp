@@ -28,33 +28,19 @@ bool is_ascii(std::string_view text) noexcept {
     return bits < 0x80;
 }
 
-}  // namespace
-
-namespace {
-
 // A new compact str of ASCII text, its bytes copied straight in.
 [[gnu::always_inline]] inline Ref new_ascii_str(std::string_view text) {
     Ref str = require(PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127));
-    collections::detail::copy_bytes(static_cast<char*>(PyUnicode_DATA(str.get())), text.data(),
-                                    text.size());
+    std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
     return str;
 }
 
-[[gnu::always_inline]] inline bool ascii(std::string_view text) noexcept {
-    return is_ascii(text);
-}
-[[gnu::always_inline]] inline bool ascii(const collections::InlineText& text) noexcept {
-    return text.is_ascii();
-}
-
-template <class Text>
-[[gnu::always_inline]] inline Ref str_of(const Text& text) {
-    const std::string_view view = text;
-    if (!ascii(text)) [[unlikely]] {
+[[gnu::always_inline]] inline Ref str_of(std::string_view text) {
+    if (!is_ascii(text)) [[unlikely]] {
         return require(
-            PyUnicode_FromStringAndSize(view.data(), static_cast<Py_ssize_t>(view.size())));
+            PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     }
-    return new_ascii_str(view);
+    return new_ascii_str(text);
 }
 
 template <class Text>
