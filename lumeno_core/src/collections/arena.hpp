@@ -1,9 +1,11 @@
-// ConcurrentArena: the memory of one map's tables, taken from a buffer held
-// inside the arena and given back all at once when it is destroyed.
+// BuildArena: the memory a map's tables take while their owner builds them,
+// from a buffer held inside the arena, given back all at once when the arena
+// is destroyed.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <memory_resource>
 #include <new>
 
@@ -19,25 +21,25 @@ inline constexpr std::size_t kArenaAlign = alignof(void*);
     return (bytes + kArenaAlign - 1) & ~(kArenaAlign - 1);
 }
 
-// Hands out the buffer front to back by moving one offset; once the buffer
-// is used up, each further allocation is a block of its own from the heap.
-// Deallocating does nothing: every block goes when the arena does.
-//
-// Several threads may allocate at once (the shards of one map insert under
-// locks of their own), so the offset moves by an atomic add and heap blocks
-// join their list by a compare-exchange; no lock is taken.
+// Until it is sealed, the arena hands out its buffer front to back by moving
+// an offset, for one thread: the one building its owner, which nobody else
+// can reach yet.  Once sealed (or once the buffer runs short), every
+// allocation is a block of its own from the heap, and any number of threads
+// may allocate at once: heap blocks join their list by a compare-exchange,
+// so no lock is taken.  Deallocating does nothing; every block goes when
+// the arena does.
 //
 // Through a reference to the arena itself, allocate and deallocate are
 // direct calls; through a std::pmr::memory_resource, virtual ones.
 template <std::size_t Bytes>
-class ConcurrentArena final : public std::pmr::memory_resource {
+class BuildArena final : public std::pmr::memory_resource {
 public:
     // The buffer is left as it is: nothing reads it before writing it, and a
     // defaulted constructor would have value-initialisation zero it all.
-    ConcurrentArena() noexcept {}  // NOLINT(modernize-use-equals-default)
-    ConcurrentArena(const ConcurrentArena&) = delete;
-    ConcurrentArena& operator=(const ConcurrentArena&) = delete;
-    ~ConcurrentArena() override {
+    BuildArena() noexcept {}  // NOLINT(modernize-use-equals-default)
+    BuildArena(const BuildArena&) = delete;
+    BuildArena& operator=(const BuildArena&) = delete;
+    ~BuildArena() override {
         for (HeapBlock* block = heap_.load(std::memory_order_acquire); block != nullptr;) {
             HeapBlock* next = block->next;
             ::operator delete(static_cast<void*>(block), block->bytes);
@@ -45,14 +47,16 @@ public:
         }
     }
 
-    // The same as the resource's own allocate and deallocate, called
-    // directly rather than through the virtual functions below.
+    // From now on, allocations come from the heap and may come from any
+    // thread.  The owner seals the arena before others can reach it.
+    void seal() noexcept { used_ = Bytes; }
+
     [[nodiscard]] void* allocate(std::size_t bytes, std::size_t alignment = kArenaAlign) {
         bytes = arena_bytes(bytes);
-        if (alignment <= kArenaAlign) [[likely]] {
-            const std::size_t at = used_.fetch_add(bytes, std::memory_order_relaxed);
-            if (at + bytes <= Bytes) [[likely]]
-                return buffer_ + at;
+        if (alignment <= kArenaAlign && bytes <= Bytes - used_) [[likely]] {
+            void* memory = buffer_ + used_;
+            used_ += bytes;
+            return memory;
         }
         return allocate_on_heap(bytes, alignment);
     }
@@ -89,7 +93,7 @@ private:
     }
 
     alignas(std::max_align_t) std::byte buffer_[Bytes];
-    std::atomic<std::size_t> used_{0};
+    std::size_t used_ = 0;  // written only before the arena is sealed
     std::atomic<HeapBlock*> heap_{nullptr};
 };
 

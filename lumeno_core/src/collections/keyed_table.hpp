@@ -26,6 +26,7 @@ public:
 
     KeyedTable(KeyedTable&& other) noexcept
         : memory_(other.memory_),
+          first_(std::exchange(other.first_, nullptr)),
           slots_(std::exchange(other.slots_, nullptr)),
           capacity_(std::exchange(other.capacity_, 0)),
           size_(std::exchange(other.size_, 0)) {}
@@ -34,11 +35,11 @@ public:
     KeyedTable& operator=(const KeyedTable&) = delete;
 
     ~KeyedTable() {
-        for (std::size_t i = 0; i < capacity_; ++i) {
-            if (Node* node = slots_[i]) {
-                node->~Node();
-                memory_->deallocate(node, sizeof(Node), alignof(Node));
-            }
+        for (Node* node = first_; node != nullptr;) {
+            Node* next = node->next;
+            node->~Node();
+            memory_->deallocate(node, sizeof(Node), alignof(Node));
+            node = next;
         }
         if (slots_ != nullptr) memory_->deallocate(slots_, slot_bytes(capacity_), alignof(Node*));
     }
@@ -59,7 +60,8 @@ public:
         }
         void* memory = memory_->allocate(sizeof(Node), alignof(Node));
         try {
-            slot = ::new (memory) Node{hash, InlineText(key), Made<Make>{make}};
+            slot = ::new (memory) Node{first_, hash, InlineText(key), Made<Make>{make}};
+            first_ = slot;
         } catch (...) {
             memory_->deallocate(memory, sizeof(Node), alignof(Node));
             throw;
@@ -80,12 +82,10 @@ public:
 
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
 
-    // Calls `visit(key)` with every stored key (an InlineText), in slot order.
+    // Calls `visit(key)` with every stored key (an InlineText), newest first.
     template <class Visit>
     void for_each_key(Visit&& visit) const {
-        for (std::size_t i = 0; i < capacity_; ++i) {
-            if (const Node* node = slots_[i]) visit(node->key);
-        }
+        for (const Node* node = first_; node != nullptr; node = node->next) visit(node->key);
     }
 
 private:
@@ -98,7 +98,11 @@ private:
     };
 
     // A node never moves once made: growing the table moves pointers only.
+    // The nodes also form a list, newest first, for visiting and releasing
+    // them all: a walk over the slots would branch on each slot's occupancy,
+    // which the hash makes random.
     struct Node {
+        Node* next;
         std::uint64_t hash;
         InlineText key;
         V value;
@@ -150,6 +154,7 @@ public:
 
 private:
     Memory* memory_;
+    Node* first_ = nullptr;   // the newest node; each links to the one before
     Node** slots_ = nullptr;  // capacity_ of them, a power of two, or none
     std::size_t capacity_ = 0;
     std::size_t size_ = 0;

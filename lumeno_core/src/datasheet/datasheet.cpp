@@ -1,6 +1,7 @@
 // Datasheet construction and its JSON writer.
 #include "datasheet/datasheet.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -33,18 +34,23 @@ constexpr auto kEscaped = [] {
 }  // namespace
 
 void JsonObject::insert(std::string_view key, JsonValue value) {
-    const auto at = members_.find(key);
-    if (at != members_.end()) {
-        at->second = std::move(value);
-    } else {
-        members_.emplace(key, std::move(value));
+    // Keys compare by their unsigned bytes, as std::string_view does.
+    const auto at = std::ranges::lower_bound(order_, key, {}, [this](std::uint32_t position) {
+        return std::string_view(members_[position].first);
+    });
+    if (at != order_.end() && members_[*at].first == key) {
+        members_[*at].second = std::move(value);
+        return;
     }
+    order_.insert(at, static_cast<std::uint32_t>(members_.size()));
+    members_.emplace_back(key, std::move(value));
 }
 
-void JsonObject::write(std::string& out) const {
+void JsonObject::write(JsonText& out) const {
     out.push_back('{');
     bool first = true;
-    for (const auto& [key, value] : members_) {
+    for (const std::uint32_t position : order_) {
+        const auto& [key, value] = members_[position];
         if (!first) out.push_back(',');
         first = false;
         append_json_string(out, key);
@@ -98,7 +104,7 @@ bool needs_escape(std::string_view text) noexcept {
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text) {
+void append_json_string(JsonText& out, std::string_view text) {
     out.push_back('"');
     if (!needs_escape(text)) [[likely]] {
         out.append(text);
@@ -133,7 +139,7 @@ void append_json_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
-void append_json_number(std::string& out, double value) {
+void append_json_number(JsonText& out, double value) {
     char text[32];  // a sign and at most 24 bytes of digits, point and exponent
     char* end = text;
     if (std::signbit(value)) *end++ = '-';
@@ -158,22 +164,20 @@ Datasheet::Datasheet(const registry::ConstantEntry& entry) {
     object_.insert("status", std::string(registry::status_text(entry.status)));
 }
 
-void Datasheet::write_json(std::string& out) const {
+void Datasheet::write_json(JsonText& out) const {
     object_.write(out);
 }
 
-std::expected<std::string, registry::RegistryError> constant_datasheet_json(
-    std::string_view name) {
+std::expected<void, registry::RegistryError> write_constant_datasheet(std::string_view name,
+                                                                      JsonText& out) {
     if (name.empty()) {
         runtime::fail("py_get_constant: name must be non-empty");
     }
     const registry::FormulasRegistry registry;
     auto entry = registry.get(name);
     if (!entry) return std::unexpected(std::move(entry.error()));
-    std::string text;
-    text.reserve(kJsonTextRoom);
-    Datasheet(*entry).write_json(text);
-    return text;
+    Datasheet(*entry).write_json(out);
+    return {};
 }
 
 }  // namespace lumeno::datasheet

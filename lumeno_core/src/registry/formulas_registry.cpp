@@ -112,6 +112,9 @@ FormulasRegistry::FormulasRegistry() {
             row.name, [&] { return formula(row.name, expression, row.units, row.dependencies); });
     }
     static_assert(kSeedTable.size() + kFormulaTable.size() == kBuiltInEntries);
+    // Built: any later insert may come from any thread, and takes its memory
+    // from the heap.
+    memory_->seal();
 }
 
 std::optional<ConstantEntry> FormulasRegistry::insert(ConstantEntry&& entry) {

@@ -50,14 +50,14 @@ public:
 
 private:
     using Table = collections::KeyedTable<ConstantEntry>;
-    // The shards' tables take their nodes and slots from one block, which
-    // has room for the built-in entries and each shard's first slots: a
-    // registry is one allocation.  An entry past those, or a shard that
-    // grows its slots, takes more from the heap.
+    // While the registry is built, the shards' tables take their nodes and
+    // slots from one block, which has room for the built-in entries and each
+    // shard's first slots: a registry is one allocation.  A shard that grows
+    // its slots, or any insert afterwards, takes memory from the heap.
     static constexpr std::size_t kRoom =
         kBuiltInEntries * collections::arena_bytes(Table::kNodeBytes) +
         collections::kDefaultShardCount * collections::arena_bytes(Table::kFirstSlotBytes);
-    using Memory = collections::ConcurrentArena<kRoom>;
+    using Memory = collections::BuildArena<kRoom>;
 
     std::unique_ptr<Memory> memory_ = std::make_unique<Memory>();  // before the store, which uses it
     collections::ShardedMap<ConstantEntry, Memory> store_{*memory_};

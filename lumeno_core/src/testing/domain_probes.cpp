@@ -367,30 +367,31 @@ Result<Ref> expression_text(Bound<1>& args) {
 
 Result<Ref> json_number(Bound<1>& args) {
     LUMENO_TRY(value, py::float_param("value", args[0]));
-    std::string out;
+    datasheet::JsonText out;
     const datasheet::JsonValue json = datasheet::number_or_null(value);
     if (const double* number = std::get_if<double>(&json)) {
         datasheet::append_json_number(out, *number);
     } else {
         out.append("null");
     }
-    return py::new_str(out);
+    return py::new_str(out.view());
 }
 
 constexpr Signature<1> kBytesSignature{"json_string", {"data"}};
 Result<Ref> json_string(Bound<1>& args) {
     LUMENO_TRY(data, bytes_param(args[0]));
-    std::string out;
+    datasheet::JsonText out;
     datasheet::append_json_string(out, data);
-    return py::require(PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    return py::require(
+        PyBytes_FromStringAndSize(out.view().data(), static_cast<Py_ssize_t>(out.view().size())));
 }
 
 constexpr Signature<1> kEntrySignature{"datasheet_json", {"entry"}};
 Result<Ref> datasheet_json(Bound<1>& args) {
     LUMENO_TRY(entry, entry_from(args[0]));
-    std::string text;
+    datasheet::JsonText text;
     datasheet::Datasheet(entry).write_json(text);
-    return py::new_str(text);
+    return py::new_str(text.view());
 }
 
 // ---- quarks ---------------------------------------------------------------

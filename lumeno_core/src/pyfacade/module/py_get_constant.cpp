@@ -40,10 +40,11 @@ PyObject* get_constant(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
         LUMENO_TRY(bound, bind(kGetConstantSignature, args, nargs, kwnames));
         LUMENO_TRY(name, str_param("name", bound[0]));
-        auto text = datasheet::constant_datasheet_json(name);
-        if (!text) [[unlikely]]
-            return std::unexpected(key_error(text.error().message()));
-        return json_loads(*text);
+        datasheet::JsonText text;
+        auto found = datasheet::write_constant_datasheet(name, text);
+        if (!found) [[unlikely]]
+            return std::unexpected(key_error(found.error().message()));
+        return json_loads(text.view());
     });
 }
 

@@ -23,7 +23,7 @@ PyObject* list_quarks(PyObject*, PyObject*) noexcept {
     return guard_object([] [[gnu::always_inline]] () -> Result<Ref> {
         // The registry lives for this call only: its memory is an arena on
         // the stack, with the heap behind it should that ever run short.
-        collections::ConcurrentArena<QuarkRegistry::kStandardModelBytes> memory;
+        collections::BuildArena<QuarkRegistry::kStandardModelBytes> memory;
         const auto names = QuarkRegistry::standard_model(&memory).names();
         return new_str_list(names);
     });
