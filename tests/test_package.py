@@ -84,7 +84,8 @@ for name in {NAMES + MISSES[:4] + ['']!r}:
         out["sheets"][name] = ["KeyError", list(error.args)]
 print(json.dumps(out))
 """
-    child = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    child = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                           check=True)
     pure = json.loads(child.stdout)
     assert pure["constants"] == core.py_list_constants()
     assert pure["quarks"] == core.py_list_quarks()
@@ -188,7 +189,7 @@ def test_public_names_resolve():
     assert namespace["Datasheet"] is _types.Datasheet and namespace["Status"] is _types.Status
     assert namespace["__version__"] == importlib.metadata.version("corvantis")
     assert set(corvantis.__all__) <= set(dir(corvantis))
-    with pytest.raises(AttributeError, match="^module 'corvantis' has no attribute 'Datasheets'$"):
+    with pytest.raises(AttributeError, match=r"^module 'corvantis' has no attribute 'Datasheets'$"):
         corvantis.Datasheets  # noqa: B018 - the lookup is what is tested
 
 
