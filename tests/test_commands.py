@@ -19,7 +19,7 @@ pytestmark = [
     pytest.mark.skipif(MAKE is None, reason="make is not installed"),
 ]
 
-COMMANDS = ["demo", "test", "check", "bench", "wheels", "coverage"]
+COMMANDS = ["demo", "test", "check", "lint", "format", "bench", "wheels", "coverage"]
 
 
 @pytest.fixture
