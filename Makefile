@@ -2,7 +2,7 @@
 # this machine by itself, keeps its virtual environments under .venv/ and its
 # build trees under build/, and exits non-zero when its work did not run or
 # did not pass.
-.PHONY: demo test check bench wheels coverage clean
+.PHONY: demo test check lint format bench wheels coverage clean
 
 demo:
 	@tools/devenv.sh demo
@@ -12,6 +12,12 @@ test:
 
 check:
 	@tools/devenv.sh check
+
+lint:
+	@tools/devenv.sh lint
+
+format:
+	@tools/devenv.sh format
 
 bench:
 	@tools/devenv.sh bench

@@ -230,8 +230,7 @@ def emit(*words):
 def sweep_warm(label, first):
     import _testcapi
 
-    from corvantis import _lumeno_core as core
-    from corvantis import _lumeno_testing as probes
+    from corvantis import _lumeno_core as core, _lumeno_testing as probes
 
     call_then_allocate = probes.call_then_allocate
     arm, disarm = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
@@ -265,7 +264,7 @@ def sweep_warm(label, first):
             gc.collect()  # an exception's traceback may hold a cycle
             refs_after = [sys.getrefcount(obj) for obj in watched]
         moved = [f"{describe(obj)}: {b} -> {a}"
-                 for obj, b, a in zip(watched, refs_before, refs_after) if a != b]
+                 for obj, b, a in zip(watched, refs_before, refs_after, strict=True) if a != b]
         if moved:
             emit("bad", k, "references moved:", "; ".join(moved))
         if instance is not None and (problem := usable(instance, probes)):
@@ -279,8 +278,7 @@ def sweep_warm(label, first):
 def sweep_cold(label, k):
     import _testcapi
 
-    from corvantis import _lumeno_core as core
-    from corvantis import _lumeno_testing as probes
+    from corvantis import _lumeno_core as core, _lumeno_testing as probes
 
     call_then_allocate = probes.call_then_allocate
     function, args, kwnames = COLD_PATHS[label](core)

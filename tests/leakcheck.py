@@ -19,11 +19,11 @@ import gc
 import os
 import sys
 import tracemalloc
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Callable
 
 # Every loop's report, for the summary printed at the end of the run.
-REPORTS: list["LeakReport"] = []
+REPORTS: list[LeakReport] = []
 
 # Traced memory may move by a few KiB (free lists, caches), never by a share
 # of the loop: one leaked object per call is at least 16 bytes per call.

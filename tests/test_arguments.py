@@ -29,18 +29,30 @@ def test_argument_errors_in_order(probes, args, kwargs, message):
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda m: m.PyFormulasRegistry().get(), "PyFormulasRegistry.get() missing 1 required positional argument: 'name'"),
-        (lambda m: m.PyFormulasRegistry().get("b3", "x"), "PyFormulasRegistry.get() takes 1 positional argument but 2 were given"),
-        (lambda m: m.PyFormulasRegistry().get("b3", name="b3"), "PyFormulasRegistry.get() got multiple values for argument 'name'"),
-        (lambda m: m.py_get_constant(nam="b3"), "py_get_constant() got an unexpected keyword argument 'nam'"),
-        (lambda m: m.PyFormulasRegistry(1), "PyFormulasRegistry.__new__() takes 0 positional arguments but 1 was given"),
-        (lambda m: m.PyFormulasRegistry(x=1), "PyFormulasRegistry.__new__() got an unexpected keyword argument 'x'"),
-        (lambda m: m.PyQuarkRegistry(1, 2), "PyQuarkRegistry.__new__() takes 0 positional arguments but 2 were given"),
-        (lambda m: m.PyCKMMatrix.from_topology().is_unitary(), "PyCKMMatrix.is_unitary() missing 1 required positional argument: 'tol'"),
-        (lambda m: m.PyCKMMatrix.from_topology().is_unitary(0.1, tolerance=1), "PyCKMMatrix.is_unitary() got an unexpected keyword argument 'tolerance'"),
-        (lambda m: m.py_get_constant(5), "argument 'name': 'int' object cannot be converted to 'str'"),
-        (lambda m: m.PyFormulasRegistry().get(b"b3"), "argument 'name': 'bytes' object cannot be converted to 'str'"),
-        (lambda m: m.PyCKMMatrix.from_topology().is_unitary("0.1"), "argument 'tol': must be real number, not str"),
+        (lambda m: m.PyFormulasRegistry().get(),
+         "PyFormulasRegistry.get() missing 1 required positional argument: 'name'"),
+        (lambda m: m.PyFormulasRegistry().get("b3", "x"),
+         "PyFormulasRegistry.get() takes 1 positional argument but 2 were given"),
+        (lambda m: m.PyFormulasRegistry().get("b3", name="b3"),
+         "PyFormulasRegistry.get() got multiple values for argument 'name'"),
+        (lambda m: m.py_get_constant(nam="b3"),
+         "py_get_constant() got an unexpected keyword argument 'nam'"),
+        (lambda m: m.PyFormulasRegistry(1),
+         "PyFormulasRegistry.__new__() takes 0 positional arguments but 1 was given"),
+        (lambda m: m.PyFormulasRegistry(x=1),
+         "PyFormulasRegistry.__new__() got an unexpected keyword argument 'x'"),
+        (lambda m: m.PyQuarkRegistry(1, 2),
+         "PyQuarkRegistry.__new__() takes 0 positional arguments but 2 were given"),
+        (lambda m: m.PyCKMMatrix.from_topology().is_unitary(),
+         "PyCKMMatrix.is_unitary() missing 1 required positional argument: 'tol'"),
+        (lambda m: m.PyCKMMatrix.from_topology().is_unitary(0.1, tolerance=1),
+         "PyCKMMatrix.is_unitary() got an unexpected keyword argument 'tolerance'"),
+        (lambda m: m.py_get_constant(5),
+         "argument 'name': 'int' object cannot be converted to 'str'"),
+        (lambda m: m.PyFormulasRegistry().get(b"b3"),
+         "argument 'name': 'bytes' object cannot be converted to 'str'"),
+        (lambda m: m.PyCKMMatrix.from_topology().is_unitary("0.1"),
+         "argument 'tol': must be real number, not str"),
     ],
 )
 def test_public_entries_name_themselves_and_the_parameter(core, call, message):
@@ -136,12 +148,12 @@ def test_typeerror_from_a_conversion_names_the_parameter_and_keeps_its_cause(pro
 
 
 def test_typeerror_subclass_from_a_conversion_passes_unchanged(probes):
-    class Refusal(TypeError):
+    class RefusalError(TypeError):
         pass
 
     class Raising:
         def __float__(self):
-            raise Refusal("mine")
+            raise RefusalError("mine")
 
-    with pytest.raises(Refusal, match="^mine$"):
+    with pytest.raises(RefusalError, match=r"^mine$"):
         probes.echo("a", Raising())

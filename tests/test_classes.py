@@ -1,6 +1,7 @@
 """The three classes as heap types: names, docs and signatures, what they
 refuse, the no-constructor function, len(), and shared access."""
 
+import contextlib
 import copy
 import pickle
 import weakref
@@ -56,11 +57,16 @@ def test_class_docs_and_signatures(core, name, signature, doc):
 @pytest.mark.parametrize(
     "owner, method, signature, doc",
     [
-        ("PyFormulasRegistry", "get", "($self, name)", "Retrieve the numeric value for `name`."),
-        ("PyFormulasRegistry", "version", "()", "Library-version round-trip helper."),
-        ("PyCKMMatrix", "from_topology", "()", "Build the CKM matrix from the underlying topology."),
-        ("PyCKMMatrix", "is_unitary", "($self, tol)", "`True` when the matrix is unitary within `tol`."),
-        ("PyCKMMatrix", "jarlskog", "($self)", "CP-violation Jarlskog invariant J."),
+        ("PyFormulasRegistry", "get", "($self, name)",
+         "Retrieve the numeric value for `name`."),
+        ("PyFormulasRegistry", "version", "()",
+         "Library-version round-trip helper."),
+        ("PyCKMMatrix", "from_topology", "()",
+         "Build the CKM matrix from the underlying topology."),
+        ("PyCKMMatrix", "is_unitary", "($self, tol)",
+         "`True` when the matrix is unitary within `tol`."),
+        ("PyCKMMatrix", "jarlskog", "($self)",
+         "CP-violation Jarlskog invariant J."),
     ],
 )
 def test_method_docs_and_signatures(core, owner, method, signature, doc):
@@ -70,10 +76,11 @@ def test_method_docs_and_signatures(core, owner, method, signature, doc):
 
 
 def test_method_tables(core):
-    assert [m for m in ("get", "version") if m in vars(core.PyFormulasRegistry)] == ["get", "version"]
+    assert {"get", "version"} <= vars(core.PyFormulasRegistry).keys()
     assert isinstance(vars(core.PyFormulasRegistry)["version"], staticmethod)
     assert isinstance(vars(core.PyCKMMatrix)["from_topology"], staticmethod)
-    assert not any(callable(v) and not k.startswith("__") for k, v in vars(core.PyQuarkRegistry).items())
+    assert not any(callable(v) and not k.startswith("__")
+                   for k, v in vars(core.PyQuarkRegistry).items())
 
 
 @pytest.mark.parametrize("args, kwargs", [((), {}), ((1,), {"x": 2})])
@@ -114,8 +121,9 @@ def test_access_is_held_during_a_call_and_given_back_after(probes):
 
     with pytest.raises(ValueError):
         probe.call(raising)
-    with pytest.raises(BaseException):
+    with pytest.raises(BaseException) as unwound:
         probe.call(lambda: probes.fail("unwinding"))
+    assert type(unwound.value).__name__ == "NativeFault"
     assert probes.access_count(probe) == 0
 
 
@@ -138,10 +146,8 @@ def test_access_is_held_during_a_call_and_given_back_after(probes):
 def test_access_count_returns_after_success_and_failure(probes, instances, name, calls):
     instance = instances[name]
     for call in calls:
-        try:
+        with contextlib.suppress(Exception):  # what each call gives is tested elsewhere
             call(instance)
-        except Exception:
-            pass
         assert probes.access_count(instance) == 0
 
 

@@ -13,12 +13,13 @@ ROOT = Path(__file__).resolve().parent.parent
 MAKE = shutil.which("make")
 
 pytestmark = [
-    pytest.mark.skipif(not (ROOT / "tools" / "devenv.sh").exists(),
-                       reason="the commands are in the source tree, not beside an installed package"),
+    pytest.mark.skipif(
+        not (ROOT / "tools" / "devenv.sh").exists(),
+        reason="the commands are in the source tree, not beside an installed package"),
     pytest.mark.skipif(MAKE is None, reason="make is not installed"),
 ]
 
-COMMANDS = ["demo", "test", "check", "bench", "wheels", "coverage"]
+COMMANDS = ["demo", "test", "check", "lint", "format", "bench", "wheels", "coverage"]
 
 
 @pytest.fixture

@@ -14,23 +14,40 @@ from hypothesis import example, given, strategies as st
 from test_formulas_registry import NAMES
 
 TEXTS = {
-    "b3": '{"name":"b3","status":"Seed","uncertainty":null,"units":"dimensionless","value":24.0}',
-    "chi_eff": '{"name":"chi_eff","status":"Seed","uncertainty":null,"units":"dimensionless","value":72.0}',
-    "gamma_em": '{"name":"gamma_em","status":"Seed","uncertainty":null,"units":"dimensionless","value":0.5772156649015329}',
-    "h0_central": '{"name":"h0_central","status":"Pending","uncertainty":null,"units":"km/s/Mpc","value":0.0}',
-    "jc_constant": '{"name":"jc_constant","status":"Seed","uncertainty":null,"units":"count","value":153.0}',
-    "logic_closure": '{"name":"logic_closure","status":"Seed","uncertainty":null,"units":"count","value":288.0}',
-    "m_tau_mev": '{"name":"m_tau_mev","status":"Pending","uncertainty":null,"units":"MeV","value":0.0}',
-    "n_gen": '{"name":"n_gen","status":"Seed","uncertainty":null,"units":"count","value":3.0}',
-    "n_gen_sq": '{"name":"n_gen_sq","status":"Pending","uncertainty":null,"units":"count","value":0.0}',
-    "phi": '{"name":"phi","status":"Seed","uncertainty":null,"units":"dimensionless","value":1.618033988749895}',
-    "roots_total": '{"name":"roots_total","status":"Seed","uncertainty":null,"units":"count","value":288.0}',
-    "sterile_check": '{"name":"sterile_check","status":"Pending","uncertainty":null,"units":"count","value":0.0}',
-    "sterile_sector": '{"name":"sterile_sector","status":"Seed","uncertainty":null,"units":"count","value":163.0}',
-    "topo_gen_check": '{"name":"topo_gen_check","status":"Pending","uncertainty":null,"units":"count","value":0.0}',
-    "v_higgs_mev": '{"name":"v_higgs_mev","status":"Pending","uncertainty":null,"units":"MeV","value":0.0}',
-    "visible_sector": '{"name":"visible_sector","status":"Seed","uncertainty":null,"units":"count","value":125.0}',
-    "w0_central": '{"name":"w0_central","status":"Pending","uncertainty":null,"units":"dimensionless","value":0.0}',
+    "b3": '{"name":"b3","status":"Seed","uncertainty":null,'
+          '"units":"dimensionless","value":24.0}',
+    "chi_eff": '{"name":"chi_eff","status":"Seed","uncertainty":null,'
+               '"units":"dimensionless","value":72.0}',
+    "gamma_em": '{"name":"gamma_em","status":"Seed","uncertainty":null,'
+                '"units":"dimensionless","value":0.5772156649015329}',
+    "h0_central": '{"name":"h0_central","status":"Pending","uncertainty":null,'
+                  '"units":"km/s/Mpc","value":0.0}',
+    "jc_constant": '{"name":"jc_constant","status":"Seed","uncertainty":null,'
+                   '"units":"count","value":153.0}',
+    "logic_closure": '{"name":"logic_closure","status":"Seed","uncertainty":null,'
+                     '"units":"count","value":288.0}',
+    "m_tau_mev": '{"name":"m_tau_mev","status":"Pending","uncertainty":null,'
+                 '"units":"MeV","value":0.0}',
+    "n_gen": '{"name":"n_gen","status":"Seed","uncertainty":null,'
+             '"units":"count","value":3.0}',
+    "n_gen_sq": '{"name":"n_gen_sq","status":"Pending","uncertainty":null,'
+                '"units":"count","value":0.0}',
+    "phi": '{"name":"phi","status":"Seed","uncertainty":null,'
+           '"units":"dimensionless","value":1.618033988749895}',
+    "roots_total": '{"name":"roots_total","status":"Seed","uncertainty":null,'
+                   '"units":"count","value":288.0}',
+    "sterile_check": '{"name":"sterile_check","status":"Pending","uncertainty":null,'
+                     '"units":"count","value":0.0}',
+    "sterile_sector": '{"name":"sterile_sector","status":"Seed","uncertainty":null,'
+                      '"units":"count","value":163.0}',
+    "topo_gen_check": '{"name":"topo_gen_check","status":"Pending","uncertainty":null,'
+                      '"units":"count","value":0.0}',
+    "v_higgs_mev": '{"name":"v_higgs_mev","status":"Pending","uncertainty":null,'
+                   '"units":"MeV","value":0.0}',
+    "visible_sector": '{"name":"visible_sector","status":"Seed","uncertainty":null,'
+                      '"units":"count","value":125.0}',
+    "w0_central": '{"name":"w0_central","status":"Pending","uncertainty":null,'
+                  '"units":"dimensionless","value":0.0}',
 }
 
 
@@ -163,7 +180,8 @@ def test_escape_table_on_every_byte(probes):
     for byte in range(256):
         assert probes.json_string(bytes([byte])) == b'"' + expected_escape(byte) + b'"', byte
     everything = bytes(range(256))
-    assert probes.json_string(everything) == b'"' + b"".join(map(expected_escape, everything)) + b'"'
+    escaped = b"".join(map(expected_escape, everything))
+    assert probes.json_string(everything) == b'"' + escaped + b'"'
     # Every byte at every place of texts long enough to be scanned eight
     # bytes at a time, the overlapping last word included.
     for n in (8, 9, 15, 16, 17):

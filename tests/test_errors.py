@@ -31,7 +31,7 @@ def test_native_fault_class(probes):
 
 
 def test_native_fault_is_not_caught_as_an_exception(probes):
-    with pytest.raises(BaseException) as info:
+    with pytest.raises(BaseException) as info:  # noqa: PT012 - the handler inside is the test
         try:
             probes.fail("through")
         except Exception:  # noqa: BLE001 - the point is that this does not catch it
@@ -212,7 +212,8 @@ def test_type_creation_failure(probes, capfd):
     fault = fault_from(lambda: probes.broken_access(object()))
     assert type(fault).__name__ == "NativeFault"
     assert fault.args == ("failed to create type object for Broken",)
-    assert "RuntimeError: An error occurred while initializing class Broken" in capfd.readouterr().err
+    err = capfd.readouterr().err
+    assert "RuntimeError: An error occurred while initializing class Broken" in err
 
 
 def test_failed_expectation_renders_the_underlying_error(probes):
@@ -225,5 +226,6 @@ def test_failed_expectation_renders_the_underlying_error(probes):
     fault = fault_from(lambda: probes.expectation_failure(make_error()))
     assert type(fault).__name__ == "NativeFault"
     (message,) = fault.args
-    assert message.startswith("a result that had to be a success held an error: ValueError: underneath")
+    assert message.startswith(
+        "a result that had to be a success held an error: ValueError: underneath")
     assert ", in make_error" in message

@@ -5,7 +5,6 @@ import importlib.metadata
 import json
 import os
 import struct
-import sys
 
 import pytest
 
@@ -71,7 +70,8 @@ def test_get_returns_every_stored_value_bit_for_bit(core):
     assert bits(registry.get("gamma_em")) == 0x3FE2788CFC6FB619
 
 
-@pytest.mark.parametrize("name", ["", "N_GEN", "n_gen ", " n_gen", "n`gen", "ñ_gen", "n_gen\x00", "nope"])
+@pytest.mark.parametrize(
+    "name", ["", "N_GEN", "n_gen ", " n_gen", "n`gen", "ñ_gen", "n_gen\x00", "nope"])
 def test_get_misses_raise_key_error_and_leave_the_instance_usable(core, name):
     registry = core.PyFormulasRegistry()
     with pytest.raises(KeyError) as info:

@@ -64,7 +64,8 @@ def run_script(body):
 # method and slot on it: a ValueError that says how instances are made, and
 # the class still works for instances made the normal way.
 UNBUILT = {
-    "PyFormulasRegistry": ("core.PyFormulasRegistry()", ["len(x)", "x.get('b3')", "x.get(name='b3')"]),
+    "PyFormulasRegistry": ("core.PyFormulasRegistry()",
+                           ["len(x)", "x.get('b3')", "x.get(name='b3')"]),
     "PyQuarkRegistry": ("core.PyQuarkRegistry()", ["len(x)"]),
     "PyCKMMatrix": ("core.PyCKMMatrix.from_topology()", ["x.jarlskog()", "x.is_unitary(0.0)"]),
 }
@@ -302,7 +303,7 @@ SCENARIOS = {
         show(lambda: (m.is_unitary(-1), probes.access_count(m)))
         """, ["= True", "= (False, 0)", "RecursionError", EMPTY_NAME, UNBUILT_M,
               "= (False, 0)"]),
-    "json.loads that drops, re-enters or rebinds what py_get_constant uses": (f"""
+    "json.loads that drops, re-enters or rebinds what py_get_constant uses": ("""
         import builtins, json
         real = json.loads
         def drops(text):

@@ -6,10 +6,13 @@ import importlib.metadata
 import inspect
 import json
 import math
+import os
 import pydoc
 import struct
 import subprocess
 import sys
+import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -17,9 +20,12 @@ import corvantis
 from corvantis import _pure
 
 from test_formulas_registry import NAMES
+from test_quarks_and_ckm import QUARKS
 
 MISSES = [" ", "nope", "N_GEN", "n_gen ", "ñ", "a`b", "n_gen\x00", "\U0001f600"]
 BAD_NAMES = [5, b"n_gen", None, 1.5, ["n_gen"], "\ud800"]
+B3_SHEET = {"name": "b3", "status": "Seed", "uncertainty": None, "units": "dimensionless",
+            "value": 24.0}
 
 
 def outcome(call, *args):
@@ -78,7 +84,8 @@ for name in {NAMES + MISSES[:4] + ['']!r}:
         out["sheets"][name] = ["KeyError", list(error.args)]
 print(json.dumps(out))
 """
-    child = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
+    child = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                           check=True)
     pure = json.loads(child.stdout)
     assert pure["constants"] == core.py_list_constants()
     assert pure["quarks"] == core.py_list_quarks()
@@ -91,6 +98,121 @@ print(json.dumps(out))
             native = [[k, struct.pack("<d", v).hex() if isinstance(v, float) else v]
                       for k, v in core.py_get_constant(name).items()]
             assert native == answer, name
+
+
+def run_child(source, *flags, native=True):
+    """Runs `source` in a new interpreter started with `flags`, where the
+    package imports from where this one found it, and the extension is
+    missing when `native` is False; returns what it printed, as JSON.
+    The package is not imported before `source` runs."""
+    prelude = f"""
+import json, sys
+sys.path.insert(0, {str(Path(corvantis.__file__).parent.parent)!r})
+if not {native!r}:
+    sys.modules["corvantis._lumeno_core"] = None  # as if the extension were not built
+def own_modules():
+    return sorted(name for name, module in sys.modules.items()
+                  if name.startswith("corvantis.") and module is not None)
+"""
+    child = subprocess.run([sys.executable, *flags, "-c", prelude + textwrap.dedent(source)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    return json.loads(child.stdout)
+
+
+# A bare interpreter is the same one in the same environment with nothing
+# imported by the user: with site (what `python -c pass` holds, its .pth
+# files processed) and without (`python -S -c pass`: only the interpreter's
+# own start-up, which nothing the package needs may hide behind).
+@pytest.mark.parametrize("flags", [(), ("-S",)], ids=["site", "no-site"])
+@pytest.mark.parametrize("native, added", [
+    (True, ["corvantis", "corvantis._lumeno_core"]),
+    (False, ["corvantis"]),
+], ids=["native", "pure"])
+def test_import_loads_nothing_outside_the_package(flags, native, added):
+    loaded = run_child("""
+        before = set(sys.modules)
+        import corvantis
+        print(json.dumps(sorted(set(sys.modules) - before)))
+        """, *flags, native=native)
+    assert loaded == added
+
+
+# What each step of first use imports, with and without the native core:
+# the twins (and the datasheet type they use) only where the pure-Python
+# code answers, otherwise the datasheet type and the version only when asked
+# for.
+@pytest.mark.parametrize("native, twins", [
+    (True, []),
+    (False, ["corvantis._pure", "corvantis._types"]),
+], ids=["native", "pure"])
+def test_modules_load_on_first_use(native, twins):
+    steps = run_child("""
+        import corvantis
+        steps = {"import": own_modules()}
+        calls = [corvantis.list_constants(), corvantis.list_quarks(), corvantis.Get("b3")]
+        try:
+            corvantis.Get("")
+        except KeyError as error:
+            calls.append(list(error.args))
+        steps["calls"] = own_modules()
+        version = corvantis.__version__
+        steps["__version__"] = own_modules()
+        from corvantis import Datasheet, Status
+        steps["Datasheet"] = own_modules()
+        import corvantis._types, corvantis._version
+        print(json.dumps({
+            "steps": steps, "calls": calls, "native": corvantis.native,
+            "same objects": [Datasheet is corvantis._types.Datasheet,
+                             Status is corvantis._types.Status,
+                             version is corvantis._version.__version__],
+        }))
+        """, native=native)
+    core_module = ["corvantis._lumeno_core"] if native else []
+    assert steps["steps"] == {
+        "import": core_module,
+        "calls": sorted(core_module + twins),
+        "__version__": sorted(core_module + twins + ["corvantis._version"]),
+        "Datasheet": sorted({*core_module, *twins, "corvantis._types", "corvantis._version"}),
+    }
+    assert steps["native"] is native
+    assert steps["calls"] == [NAMES, QUARKS, B3_SHEET, ["constant `` not found in registry"]]
+    assert steps["same objects"] == [True, True, True]
+
+
+def test_public_names_resolve():
+    namespace = {}
+    exec("from corvantis import *", namespace)
+    assert sorted(set(namespace) - {"__builtins__"}) == sorted(corvantis.__all__)
+    from corvantis import _types
+
+    assert namespace["Datasheet"] is _types.Datasheet and namespace["Status"] is _types.Status
+    assert namespace["__version__"] == importlib.metadata.version("corvantis")
+    assert set(corvantis.__all__) <= set(dir(corvantis))
+    with pytest.raises(AttributeError, match=r"^module 'corvantis' has no attribute 'Datasheets'$"):
+        corvantis.Datasheets  # noqa: B018 - the lookup is what is tested
+
+
+@pytest.mark.skipif(bool(os.environ.get("LUMENO_SANITIZED")),
+                    reason="a type check runs no native code for a sanitizer to watch")
+def test_type_checkers_see_the_lazy_names_and_no_others(tmp_path):
+    pytest.importorskip("mypy")
+    user = tmp_path / "user.py"
+    user.write_text("import corvantis\n"
+                    "reveal_type(corvantis.Get)\n"
+                    "reveal_type(corvantis.Get('b3')['status'])\n"
+                    "corvantis.Datasheets\n")
+    check = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental",
+                            "--cache-dir", os.devnull, "--no-error-summary", str(user)],
+                           capture_output=True, text=True, timeout=300)
+    lines = check.stdout.splitlines()
+    assert check.returncode == 1 and len(lines) == 3, check.stdout + check.stderr
+    assert 'Revealed type is "def (name: str) -> TypedDict(corvantis._types.Datasheet, {' \
+        in lines[0], lines[0]
+    assert "Literal['Seed']" in lines[1] and "Literal['External']" in lines[1], lines[1]
+    # A module __getattr__ in the type checker's view would make this Any.
+    assert lines[2].endswith('error: Module has no attribute "Datasheets"; maybe "Datasheet"?  '
+                             "[attr-defined]"), lines[2]
 
 
 def test_signatures(core):

@@ -37,8 +37,8 @@ def test_standard_model_rows(probes):
     by_name = {row["name"]: row for row in rows}
     assert by_name["top"] == {"name": "top", "generation": 3, "phi_power": 0,
                               "mass_mev": 246220.0, "mass_ratio": 1.0, "attributes": 0}
-    assert [by_name[n]["generation"] for n in ("up", "down", "strange", "charm", "bottom", "top")] == [
-        1, 1, 2, 2, 3, 3]
+    order = ("up", "down", "strange", "charm", "bottom", "top")
+    assert [by_name[n]["generation"] for n in order] == [1, 1, 2, 2, 3, 3]
     for row in rows:
         assert 246220.0 * row["mass_ratio"] == row["mass_mev"], row["name"]
         exact = Fraction(PHI) ** -row["phi_power"]

@@ -24,7 +24,8 @@ def blocks():
 @pytest.mark.skipif(not README.exists(), reason="README.md is not beside the tests")
 @pytest.mark.parametrize("line, source", blocks())
 def test_readme_example(line, source):
-    test = doctest.DocTestParser().get_doctest(source, {}, f"README.md:{line}", str(README), line - 1)
+    test = doctest.DocTestParser().get_doctest(source, {}, f"README.md:{line}", str(README),
+                                               line - 1)
     assert test.examples, "a Python block with no example in it"
     report = []
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)

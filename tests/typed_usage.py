@@ -3,8 +3,10 @@
 
 from __future__ import annotations
 
+from typing import assert_type
+
 import corvantis
-from corvantis import Datasheet
+from corvantis import Datasheet, Status
 from corvantis._lumeno_core import (
     PyCKMMatrix,
     PyFormulasRegistry,
@@ -31,7 +33,11 @@ def main() -> dict[str, object]:
     jarlskog: float = matrix.jarlskog()
     version: str = PyFormulasRegistry.version()
     names: list[str] = corvantis.list_constants() + corvantis.list_quarks() + py_list_quarks()
-    sheet: Datasheet = corvantis.Get("phi")
+    # The package's functions and names are typed for their users, though
+    # the package imports Datasheet, Status and __version__ only on use.
+    sheet = assert_type(corvantis.Get("phi"), Datasheet)
+    status = assert_type(sheet["status"], Status)
+    assert_type(corvantis.__version__, str)
     try:
         registry.get("missing")
     except KeyError as error:
@@ -47,6 +53,7 @@ def main() -> dict[str, object]:
         "phi": sheet["value"],
         "missing": missing,
         "native": corvantis.native,
+        "status": status,
     }
 
 

@@ -121,7 +121,8 @@ def main(dist: Path, minors: list[str]) -> int:
         lines.append(check_wheel(wheels[0], digits, version, faults))
     sdists = sorted(dist.glob("*.tar.gz"))
     if [p.name for p in sdists] != [f"corvantis-{version}.tar.gz"]:
-        faults.append(f"sdists in {dist}: {[p.name for p in sdists]}, not corvantis-{version}.tar.gz")
+        faults.append(f"sdists in {dist}: {[p.name for p in sdists]}, "
+                      f"not corvantis-{version}.tar.gz")
     else:
         check_sdist(sdists[0], faults)
     expected = len(minors) + 1

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The project's commands (make demo/test/check/bench/wheels/coverage): finds
-# every CPython >= 3.12 on this machine, keeps a virtual environment per
-# command and version under .venv/ and a build tree per version and kind under
-# build/, builds the package and runs what was asked.  Every step says what it
-# is doing and how long it took; a command whose work did not run or did not
-# pass exits non-zero.
+# The project's commands (make demo/test/check/lint/format/bench/wheels/
+# coverage): finds every CPython >= 3.12 on this machine, keeps a virtual
+# environment per command and version under .venv/ and a build tree per
+# version and kind under build/, builds the package and runs what was asked.
+# Every step says what it is doing and how long it took; a command whose work
+# did not run or did not pass exits non-zero.
 set -euo pipefail
 shopt -s inherit_errexit nullglob
 
@@ -326,9 +326,31 @@ runtime_of() {
     echo "$("$compiler" -print-file-name="$1") $("$compiler" -print-file-name=libstdc++.so)"
 }
 
+# setup_lint: .venv/lint with the pinned clang-format and ruff, made with the
+# newest interpreter found (the tools do not depend on its version).
+setup_lint() {
+    setup_venv lint "${PYTHONS_FOUND[-1]}" requirements/lint.txt
+}
+
+# lint_step: the C++ as clang-format lays it out and the Python clean of
+# ruff's findings (tools/lint.py), as one step whose failure is collected.
+lint_step() {
+    setup_lint
+    begin "formatting and lint: clang-format on the C++, ruff on the Python"
+    if "$VENV_PYTHON" tools/lint.py; then end; else failed "formatting/lint"; fi
+}
+
+cmd_lint() {
+    require_pythons
+    lint_step
+    finish "the C++ is formatted and ruff finds nothing in the Python"
+}
+
 cmd_check() {
     require_pythons
     local python minor
+    # First, since it takes seconds.
+    lint_step
     for python in "${PYTHONS_FOUND[@]}"; do
         minor=$(minor_of "$python")
 
@@ -359,6 +381,14 @@ cmd_check() {
             -m "leaks or sweep" tests; then end; else failed "$minor leaks"; fi
     done
     finish "all checks passed on ${#PYTHONS_FOUND[@]} interpreters"
+}
+
+cmd_format() {
+    require_pythons
+    setup_lint
+    begin "clang-format on the C++ and ruff check --fix on the Python"
+    "$VENV_PYTHON" tools/lint.py --fix
+    end
 }
 
 cmd_bench() {
@@ -508,6 +538,8 @@ case "${1:-}" in
     demo) cmd_demo ;;
     test) cmd_test ;;
     check) cmd_check ;;
+    format) cmd_format ;;
+    lint) cmd_lint ;;
     wheels) cmd_wheels ;;
     coverage) cmd_coverage ;;
     find-pythons)
@@ -516,5 +548,5 @@ case "${1:-}" in
         for p in "${PYTHONS_FOUND[@]}"; do echo "$(minor_of "$p") $p"; done
         ((${#PYTHONS_FOUND[@]})) || die "no CPython 3.12 or newer found; searched: $SEARCHED"
         ;;
-    *) die "usage: $0 {demo|test|check|bench|wheels|coverage|find-pythons}" ;;
+    *) die "usage: $0 {demo|test|check|lint|format|bench|wheels|coverage|find-pythons}" ;;
 esac

@@ -42,7 +42,8 @@ def _build_constants() -> dict[str, ConstantEntry]:
         ConstantEntry("jc_constant", 153.0, "count"),
         ConstantEntry("logic_closure", 288.0, "count"),
         _formula("v_higgs_mev", "246220", "MeV"),
-        _formula("sterile_check", "roots_total - visible_sector", "count", "roots_total", "visible_sector"),
+        _formula("sterile_check", "roots_total - visible_sector", "count",
+                 "roots_total", "visible_sector"),
         _formula("n_gen_sq", "n_gen * n_gen", "count", "n_gen"),
         _formula("h0_central", "70", "km/s/Mpc"),
         _formula("w0_central", "-1", "dimensionless"),
@@ -97,7 +98,8 @@ def list_quarks() -> list[str]:
 
 def get_constant(name: str) -> Datasheet:
     if not isinstance(name, str):
-        raise TypeError(f"argument 'name': '{type(name).__name__}' object cannot be converted to 'str'")
+        raise TypeError(
+            f"argument 'name': '{type(name).__name__}' object cannot be converted to 'str'")
     name.encode("utf-8")  # a str with lone surrogates has no UTF-8 form: UnicodeEncodeError
     entry = _build_constants().get(name)
     if entry is None:

@@ -1,0 +1,124 @@
+"""Formatting and lint of the sources: clang-format on the C++, ruff on the
+Python, each run as the tree's own configuration says (.clang-format and
+pyproject.toml).
+
+    python tools/lint.py [--fix] [ROOT]
+
+Checks, and exits 1 naming every C++ file that clang-format would change
+(with the number of lines) and every ruff finding; with --fix, formats the
+C++ in place and applies ruff's fixes, then exits 1 if findings that ruff
+cannot fix remain.  The tools are the ones installed beside this
+interpreter (requirements/lint.txt), never others on PATH, whose versions
+could format differently.  make check and make format run it.
+"""
+
+from __future__ import annotations
+
+import argparse
+import difflib
+import subprocess
+import sys
+from pathlib import Path
+
+# What each tool looks at, relative to the root.
+CXX_GLOBS = ["lumeno_core/**/*.cpp", "lumeno_core/**/*.hpp", "bench/*.c"]
+PYTHON_DIRS = ["python", "tests", "tools", "bench", "examples"]
+
+
+class LintError(Exception):
+    """The check could not run as it must (a missing tool or file)."""
+
+
+def tool(name: str) -> Path:
+    path = Path(sys.executable).parent / name
+    if not path.is_file():
+        raise LintError(f"{name} is not installed beside {sys.executable} "
+                        "(pip install -r requirements/lint.txt)")
+    return path
+
+
+def version_of(path: Path) -> str:
+    return subprocess.run([path, "--version"], capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+def count(n: int, noun: str) -> str:
+    return f"{n} {noun}{'s' * (n != 1)}"
+
+
+def cxx_sources(root: Path) -> list[Path]:
+    files = sorted({f for pattern in CXX_GLOBS for f in root.glob(pattern) if f.is_file()})
+    if not files:
+        raise LintError(f"no C++ sources under {root} ({', '.join(CXX_GLOBS)})")
+    return files
+
+
+def clang_format(root: Path, fix: bool) -> bool:
+    """True when every C++ file is formatted (after formatting it, with fix)."""
+    binary = tool("clang-format")
+    style = root / ".clang-format"
+    if not style.is_file():  # clang-format would silently fall back to its own style
+        raise LintError(f"{style} is missing")
+    files = cxx_sources(root)
+    unformatted = []
+    for path in files:
+        text = path.read_text(encoding="utf-8")
+        run = subprocess.run([binary, f"--style=file:{style}", path],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            raise LintError(f"clang-format failed on {path}: {run.stderr.strip()}")
+        formatted = run.stdout
+        if formatted == text:
+            continue
+        changed = sum(1 for line in difflib.unified_diff(
+            text.splitlines(), formatted.splitlines(), lineterm="", n=0)
+            if line.startswith("-") and not line.startswith("---"))
+        unformatted.append((path.relative_to(root), changed))
+        if fix:
+            path.write_text(formatted, encoding="utf-8")
+    print(f"{version_of(binary)}: {len(files)} C++ files", end="")
+    if not unformatted:
+        print(", all formatted")
+        return True
+    lines = sum(changed for _, changed in unformatted)
+    if fix:
+        print(f", {len(unformatted)} formatted ({count(lines, 'line')} changed):")
+    else:
+        print(f", {len(unformatted)} not formatted ({count(lines, 'line')} would change):")
+    for name, changed in unformatted:
+        print(f"    {name}: {count(changed, 'line')}")
+    return fix
+
+
+def ruff(root: Path, fix: bool) -> bool:
+    """True when ruff finds nothing (left to fix, with fix)."""
+    binary = tool("ruff")
+    config = root / "pyproject.toml"
+    if "[tool.ruff" not in config.read_text(encoding="utf-8"):  # else ruff's defaults
+        raise LintError(f"{config} holds no ruff configuration")
+    print(f"{version_of(binary)} check{' --fix' if fix else ''} {' '.join(PYTHON_DIRS)}:",
+          flush=True)
+    command = [binary, "check", "--no-cache", "--config", config, *PYTHON_DIRS]
+    if fix:
+        command.insert(2, "--fix")
+    return subprocess.run(command, cwd=root).returncode == 0
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--fix", action="store_true",
+                        help="format the C++ in place and apply ruff's fixes")
+    parser.add_argument("root", nargs="?", type=Path,
+                        default=Path(__file__).resolve().parent.parent)
+    args = parser.parse_args()
+    try:
+        # Both run, so one report names every fault.
+        results = [clang_format(args.root, args.fix), ruff(args.root, args.fix)]
+    except (LintError, OSError, subprocess.CalledProcessError) as error:
+        print(f"error: {error}", file=sys.stderr)
+        return 2
+    return 0 if all(results) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
