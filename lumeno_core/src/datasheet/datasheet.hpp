@@ -16,7 +16,6 @@
 
 namespace lumeno::datasheet {
 
-
 // A JSON value of the datasheet: null, a binary64 number or a UTF-8 string.
 using JsonValue = std::variant<std::nullptr_t, double, std::string>;
 

@@ -59,7 +59,8 @@ private:
         collections::kDefaultShardCount * collections::arena_bytes(Table::kFirstSlotBytes);
     using Memory = collections::BuildArena<kRoom>;
 
-    std::unique_ptr<Memory> memory_ = std::make_unique<Memory>();  // before the store, which uses it
+    // Declared before the store, which lives in it.
+    std::unique_ptr<Memory> memory_ = std::make_unique<Memory>();
     collections::ShardedMap<ConstantEntry, Memory> store_{*memory_};
 };
 

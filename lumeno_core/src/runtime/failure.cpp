@@ -13,8 +13,8 @@ void fail(std::string message, std::source_location where) {
     // The thread id comes through syscall(): glibc before 2.30 has no
     // gettid wrapper.
     std::fprintf(stderr, "_lumeno_core: unrecoverable failure on thread %ld at %s:%u in %s: %s\n",
-                 syscall(SYS_gettid), where.file_name(),
-                 static_cast<unsigned>(where.line()), where.function_name(), message.c_str());
+                 syscall(SYS_gettid), where.file_name(), static_cast<unsigned>(where.line()),
+                 where.function_name(), message.c_str());
     std::fflush(stderr);
     throw UnrecoverableFailure(std::move(message));
 }

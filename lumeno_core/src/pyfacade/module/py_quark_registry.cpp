@@ -2,7 +2,6 @@
 // py_list_quarks.
 #include "pyfacade/python.hpp"
 
-
 #include "pyfacade/args.hpp"
 #include "pyfacade/call_guard.hpp"
 #include "pyfacade/convert.hpp"
