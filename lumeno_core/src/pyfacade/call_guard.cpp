@@ -1,6 +1,8 @@
 // The cold half of the call guard.
 #include "pyfacade/call_guard.hpp"
 
+#include <cxxabi.h>
+
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -11,7 +13,7 @@
 
 namespace lumeno::py::detail {
 
-void raise_in_flight_exception() noexcept {
+void raise_in_flight_exception() {
     try {
         throw;
     } catch (const runtime::UnrecoverableFailure& failure) {
@@ -26,13 +28,15 @@ void raise_in_flight_exception() noexcept {
         std::fprintf(stderr, "_lumeno_core: unrecoverable failure: unexpected C++ exception: %s\n",
                      other.what());
         raise_native_fault(std::string("unexpected C++ exception: ") + other.what());
+    } catch (const abi::__forced_unwind&) {
+        throw;  // never swallowed: see call_guard.hpp
     } catch (...) {
         std::fputs("_lumeno_core: unrecoverable failure: unknown C++ exception\n", stderr);
         raise_native_fault("native code failed without a message");
     }
 }
 
-void report_unraisable(PyObject* earlier_exception) noexcept {
+void report_unraisable(PyObject* earlier_exception) {
     PyErr_WriteUnraisable(nullptr);
     if (earlier_exception != nullptr) PyErr_SetRaisedException(earlier_exception);
 }

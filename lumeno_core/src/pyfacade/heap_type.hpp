@@ -145,7 +145,7 @@ template <class Payload>
 // Py_tp_dealloc: releases the payload if one was built, frees the object with
 // its type's tp_free, then drops the instance's reference to its heap type.
 template <class Payload>
-void dealloc_instance(PyObject* self) noexcept {
+void dealloc_instance(PyObject* self) {
     guard_destructor([self]() -> Result<void> {
         PyTypeObject* type = Py_TYPE(self);
         auto* instance = Instance<Payload>::from(self);
@@ -160,6 +160,6 @@ void dealloc_instance(PyObject* self) noexcept {
 }
 
 // Py_tp_new of a class without a constructor.
-PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 }  // namespace lumeno::py

@@ -47,7 +47,7 @@ ProbePayload empty_probe() {
 // Probe.sized(length): a Probe whose len() is `length`, given as a float so
 // that counts beyond the largest Py_ssize_t can be asked for.
 PyObject* probe_sized(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept {
+                      PyObject* kwnames) {
     return py::guard_object([&]() -> Result<Ref> {
         LUMENO_TRY(bound, py::bind(kSizedSignature, args, nargs, kwnames));
         LUMENO_TRY(length, count_param("length", bound[0]));
@@ -57,7 +57,7 @@ PyObject* probe_sized(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 // probe.call(function): calls function() while holding shared access.
 PyObject* probe_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) noexcept {
+                     PyObject* kwnames) {
     return py::guard_object([&]() -> Result<Ref> {
         LUMENO_TRY(bound, py::bind(kProbeCallSignature, args, nargs, kwnames));
         LUMENO_TRY(access, ProbeAccess::take(self));
@@ -78,7 +78,7 @@ PyMethodDef probe_methods[] = {
 
 // A class whose type object can never be made: one of its methods claims to
 // be both a class method and a static method.
-PyObject* broken_method(PyObject*, PyObject*) noexcept {
+PyObject* broken_method(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
@@ -109,7 +109,7 @@ DoomedPayload make_doomed() {
     return DoomedPayload{};
 }
 
-void doomed_dealloc(PyObject* self) noexcept {
+void doomed_dealloc(PyObject* self) {
     py::guard_destructor([self]() -> Result<void> {
         PyTypeObject* type = Py_TYPE(self);
         type->tp_free(self);

@@ -15,7 +15,7 @@ using quarks::QuarkRegistry;
 
 constexpr char kNewQualname[] = "PyQuarkRegistry.__new__";
 
-PyObject* list_quarks(PyObject*, PyObject*) noexcept {
+PyObject* list_quarks(PyObject*, PyObject*) {
     return guard_object([] [[gnu::always_inline]] () -> Result<Ref> {
         const auto names = QuarkRegistry::standard_model().names();
         return new_str_list(names);
