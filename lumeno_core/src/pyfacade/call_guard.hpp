@@ -8,7 +8,8 @@
 // inside Python code that the call ran (json.loads, a __float__, a __del__).
 // The thread no longer holds the lock then, so nothing may be raised or
 // reported; and a forced unwind that is caught must be thrown on, or the C
-// library aborts the process.  So every handler lets it go first.
+// library aborts the process.  So every handler lets it go first, and the
+// references still held on the way out are left alone (see ~Ref).
 //
 // That is also why neither the guards nor the entry points the interpreter
 // calls are noexcept: a forced unwind that reaches a noexcept frame ends in
@@ -19,6 +20,9 @@
 #include "pyfacade/python.hpp"
 
 #include <cxxabi.h>
+
+#include <memory>
+#include <new>
 
 #include "pyfacade/error.hpp"
 #include "pyfacade/ref.hpp"
@@ -38,6 +42,17 @@ namespace detail {
 // noexcept: the hook may be Python code.
 [[gnu::cold, gnu::noinline]] void report_unraisable(PyObject* earlier_exception);
 
+// Where guard_object keeps what its body returned.  A successful Result
+// owns nothing once its Ref is released, so its life ends without the
+// destructor call, which would do nothing: since ~Ref may throw, GCC keeps
+// std::expected's destructor out of line in some entries, and every
+// successful call would pay a call for it.  A failed Result is destroyed.
+union ObjectResultSlot {
+    ObjectResultSlot() noexcept {}
+    ~ObjectResultSlot() {}
+    Result<Ref> result;
+};
+
 }  // namespace detail
 
 // For entries that return an object: the body returns Result<Ref>.  Hot
@@ -46,10 +61,12 @@ namespace detail {
 template <class Body>
 [[gnu::always_inline]] inline PyObject* guard_object(Body&& body) {
     try {
-        Result<Ref> result = body();
+        detail::ObjectResultSlot slot;
+        Result<Ref>& result = *::new (&slot.result) Result<Ref>(body());
         if (result) [[likely]]
             return result->release();
         std::move(result).error().raise();
+        std::destroy_at(&result);
     } catch (const abi::__forced_unwind&) {
         throw;  // the thread is being ended: see the top of this file
     } catch (...) {

@@ -108,16 +108,32 @@ public:
     SharedAccess(const SharedAccess&) = delete;
     SharedAccess& operator=(const SharedAccess&) = delete;
     SharedAccess& operator=(SharedAccess&&) = delete;
+    // Once the interpreter's exit has begun, a thread that no longer holds
+    // the lock leaves the count and the reference as they are and does not
+    // touch the instance, as ~Ref does.  Dropping this reference never runs
+    // Python code: the caller holds one of its own for the whole call, and
+    // destroying an instance runs none anyway.
     ~SharedAccess() {
-        if (instance_ != nullptr) {
+        if (instance_ == nullptr) return;
+        if (!interpreter_exit_begun()) [[likely]] {
             --instance_->access_count;
             Py_DECREF(&instance_->header);
+        } else {
+            give_back_at_exit(instance_);
         }
     }
 
     [[nodiscard]] Payload& payload() const noexcept { return instance_->payload(); }
 
 private:
+    // Out of line, so that the branch it takes is all the destructor adds
+    // to a call.
+    [[gnu::cold, gnu::noinline]] static void give_back_at_exit(Instance<Payload>* instance) {
+        if (!holds_interpreter_lock()) return;
+        --instance->access_count;
+        Py_DECREF(&instance->header);
+    }
+
     explicit SharedAccess(PyObject* self) noexcept : instance_(Instance<Payload>::from(self)) {
         ++instance_->access_count;
         Py_INCREF(self);
