@@ -281,6 +281,11 @@ Result<Ref> leak_native_memory(Bound<1>& args) {
     return none();
 }
 
+// Whether this module has been told that the interpreter's exit has begun.
+Result<Ref> exit_begun() {
+    return py::new_bool(py::interpreter_exit_begun());
+}
+
 }  // namespace
 
 py::ClassObject probe_class{py::ClassSpec{
@@ -358,6 +363,9 @@ PyMethodDef facade_probe_functions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "call_then_allocate(function, args, kwnames)\n--\n\n"
      "Call `function`, then allocate one block: (outcome, raised, block_failed)."},
+    {"exit_begun", as_cfunction(&entry_noargs<&exit_begun>), METH_NOARGS,
+     "exit_begun()\n--\n\nWhether this module has been told that the interpreter's exit has "
+     "begun."},
     {nullptr, nullptr, 0, nullptr},
 };
 
