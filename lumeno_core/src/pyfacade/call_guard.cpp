@@ -1,8 +1,6 @@
 // The cold half of the call guard.
 #include "pyfacade/call_guard.hpp"
 
-#include <cxxabi.h>
-
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -28,9 +26,8 @@ void raise_in_flight_exception() {
         std::fprintf(stderr, "_lumeno_core: unrecoverable failure: unexpected C++ exception: %s\n",
                      other.what());
         raise_native_fault(std::string("unexpected C++ exception: ") + other.what());
-    } catch (const abi::__forced_unwind&) {
-        throw;  // never swallowed: see call_guard.hpp
     } catch (...) {
+        if (thread_is_being_ended()) throw;  // never swallowed: see call_guard.hpp
         std::fputs("_lumeno_core: unrecoverable failure: unknown C++ exception\n", stderr);
         raise_native_fault("native code failed without a message");
     }

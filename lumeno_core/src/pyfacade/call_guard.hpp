@@ -2,14 +2,21 @@
 // one of these.  No C++ exception escapes; every failure leaves as a Python
 // exception and the entry's failure value.
 //
-// One unwinding does pass through, on purpose: abi::__forced_unwind, with
-// which pthread_exit ends a thread.  CPython 3.12 and 3.13 end a daemon thread
-// that way when, during finalization, it asks for the interpreter lock back
-// inside Python code that the call ran (json.loads, a __float__, a __del__).
-// The thread no longer holds the lock then, so nothing may be raised or
-// reported; and a forced unwind that is caught must be thrown on, or the C
-// library aborts the process.  So every handler lets it go first, and the
-// references still held on the way out are left alone (see ~Ref).
+// One unwinding does pass through, on purpose: the forced unwind
+// (abi::__forced_unwind) with which pthread_exit ends a thread.  CPython 3.12
+// and 3.13 end a daemon thread that way when, during finalization, it asks
+// for the interpreter lock back inside Python code that the call ran
+// (json.loads, a __float__, a __del__).  The thread no longer holds the lock
+// then, so nothing may be raised or reported; and a forced unwind that is
+// caught must be thrown on, or the C library aborts the process.  So every
+// catch (...) throws it on first, and the references still held on the way
+// out are left alone (see ~Ref).
+//
+// It is told apart inside catch (...) rather than by a handler of its own
+// type: a forced unwind carries no exception object (glibc gives it no C++
+// exception class), so such a handler binds its reference to null, which
+// UndefinedBehaviorSanitizer rightly reports.  For the same reason
+// std::current_exception() is empty for it, and for no C++ exception.
 //
 // That is also why neither the guards nor the entry points the interpreter
 // calls are noexcept: a forced unwind that reaches a noexcept frame ends in
@@ -19,8 +26,7 @@
 
 #include "pyfacade/python.hpp"
 
-#include <cxxabi.h>
-
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -41,6 +47,13 @@ namespace detail {
 // exception that was pending before the destructor ran as it was.  Not
 // noexcept: the hook may be Python code.
 [[gnu::cold, gnu::noinline]] void report_unraisable(PyObject* earlier_exception);
+
+// In a catch (...) block: whether what is in flight is the forced unwind
+// that ends this thread (see the top of this file), or any other unwinding
+// that is not a C++ exception and so not ours to turn into a Python one.
+[[gnu::always_inline]] inline bool thread_is_being_ended() noexcept {
+    return !std::current_exception();
+}
 
 // Where guard_object keeps what its body returned.  A successful Result
 // owns nothing once its Ref is released, so its life ends without the
@@ -67,9 +80,8 @@ template <class Body>
             return result->release();
         std::move(result).error().raise();
         std::destroy_at(&result);
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended: see the top of this file
     } catch (...) {
+        if (detail::thread_is_being_ended()) throw;
         detail::raise_in_flight_exception();
     }
     return nullptr;
@@ -83,9 +95,8 @@ template <class Body>
         if (result) [[likely]]
             return *result;
         std::move(result).error().raise();
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended: see the top of this file
     } catch (...) {
+        if (detail::thread_is_being_ended()) throw;
         detail::raise_in_flight_exception();
     }
     return -1;
@@ -105,9 +116,8 @@ inline void guard_destructor(Body&& body) {
             std::move(result).error().raise();
             failed = true;
         }
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended: see the top of this file
     } catch (...) {
+        if (detail::thread_is_being_ended()) throw;
         detail::raise_in_flight_exception();
         failed = true;
     }
