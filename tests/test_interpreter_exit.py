@@ -8,6 +8,7 @@ status 0, nothing on standard error.
 Each scenario runs in child processes, several times, because where the
 thread stands when it is ended differs from run to run."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -15,6 +16,15 @@ import textwrap
 import pytest
 
 RUNS = 5
+
+# What a thread ended or parked at exit held stays allocated, on purpose: the
+# references our frames keep on 3.12 and 3.13, the interpreter's own objects
+# on 3.14 and later.  Under AddressSanitizer (make check) the children leave
+# LeakSanitizer out: these tests are about how the process exits, not about
+# the memory a dying process keeps.  Every other check stays on.
+CHILD_ENV = {**os.environ}
+if os.environ.get("LUMENO_SANITIZED") == "address":
+    CHILD_ENV["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 
 # The thread calls `work` in a loop; the main thread waits until it has
 # returned once, then ends.  An object of the main module sleeps in __del__,
@@ -101,7 +111,8 @@ SCENARIOS = {
 def test_daemon_thread_inside_a_call_at_exit(scenario):
     script = PRELUDE + textwrap.dedent(SCENARIOS[scenario])
     children = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE, text=True) for _ in range(RUNS)]
+                                 stderr=subprocess.PIPE, text=True, env=CHILD_ENV)
+                for _ in range(RUNS)]
     outcomes = []
     for child in children:
         stdout, stderr = child.communicate(timeout=120)
