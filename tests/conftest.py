@@ -62,11 +62,14 @@ def pytest_terminal_summary(terminalreporter):
         return
     write = terminalreporter.write_line
     terminalreporter.section("leak loops")
-    write(f"{'loop':<40} {'calls':>8} {'refs':>6} {'traced B':>9} {'rss KiB':>8} "
+    write(f"{'loop':<40} {'calls':>8} {'refs':>6} {'total':>6} {'traced B':>9} {'rss KiB':>8} "
           f"{'heap B':>9}  verdict")
     for report in REPORTS:
         drift = sum(report.ref_drift.values()) + report.result_extra_refs
+        # The interpreter's total of references: only a debug build keeps one.
+        total = "-" if report.total_ref_growth is None else report.total_ref_growth
         verdict = "ok" if not report.problems() else "LEAK: " + "; ".join(report.problems())
-        write(f"{report.label:<40} {report.calls:>8} {drift:>6} {report.traced_growth:>9} "
-              f"{report.rss_growth // 1024:>8} {report.native_growth:>9}  {verdict}")
+        write(f"{report.label:<40} {report.calls:>8} {drift:>6} {total:>6} "
+              f"{report.traced_growth:>9} {report.rss_growth // 1024:>8} "
+              f"{report.native_growth:>9}  {verdict}")
     write(f"{len(REPORTS)} loops, {sum(r.calls for r in REPORTS)} calls in all")

@@ -1,8 +1,12 @@
 """A reference and memory leak check for one call, run many times in a loop.
 
-Four measures, each after a warm-up so that caches have filled:
+Four measures (five on CPython's debug build), each after a warm-up so that
+caches have filled:
 - the reference counts of watched objects (the call's arguments, the module's
   type objects) and of every fresh result must not drift;
+- on a debug build, the interpreter's total of references
+  (sys.gettotalrefcount()) must not grow either: it sees a reference kept to
+  any object, watched or not, new or old;
 - the memory the interpreter traces (tracemalloc) must stay flat;
 - the process's resident set must stay flat;
 - the bytes malloc has handed out and not had back (glibc's mallinfo2) must
@@ -34,6 +38,12 @@ RSS_LIMIT = 1024 * 1024  # bytes the resident set may grow over a loop
 # Native heap in use may move by a little, never by a share of the loop.
 NATIVE_NOISE = 64 * 1024
 NATIVE_PER_CALL = 4
+
+# The interpreter's total of references may move by a few (caches, free
+# lists), never by a share of the loop: a reference kept per call is one per
+# call.  Only CPython's debug build keeps the total.
+TOTAL_REFS_NOISE = 100
+total_refcount = getattr(sys, "gettotalrefcount", None)
 
 _PAGE = os.sysconf("SC_PAGE_SIZE")
 _IMMORTAL = 1 << 30  # reference counts of immortal objects are far above this
@@ -93,6 +103,7 @@ class LeakReport:
     measured_calls: int = 0  # calls between the reference, rss and heap readings
     ref_drift: dict[str, int] = field(default_factory=dict)
     result_extra_refs: int = 0
+    total_ref_growth: int | None = None  # None: not a debug build
     traced_calls: int = 0
     traced_growth: int = 0
     rss_growth: int = 0
@@ -102,6 +113,8 @@ class LeakReport:
         found = [f"{name} gained {n} references" for name, n in self.ref_drift.items() if n]
         if self.result_extra_refs:
             found.append(f"results held {self.result_extra_refs} extra references")
+        if self.total_ref_growth is not None and self.total_ref_growth > TOTAL_REFS_NOISE:
+            found.append(f"total references grew by {self.total_ref_growth}")
         if self.traced_growth > TRACED_NOISE + TRACED_PER_CALL * self.traced_calls:
             found.append(f"traced memory grew by {self.traced_growth} bytes")
         if self.rss_growth > RSS_LIMIT:
@@ -161,8 +174,12 @@ def measure(
         rss_before = rss_bytes()
         native_before = native_heap_bytes()
         report.measured_calls = calls
+        total_before = total_refcount() if total_refcount else None
         loop(calls)
         gc.collect()
+        if total_before is not None:
+            # Less one: the int the first reading made holds a reference.
+            report.total_ref_growth = total_refcount() - total_before - 1
         report.rss_growth = rss_bytes() - rss_before
         if native_before is not None:
             report.native_growth = native_heap_bytes() - native_before

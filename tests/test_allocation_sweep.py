@@ -11,6 +11,14 @@ as before.  The children (allocation_sweep.py) check all that after every k.
 The one crash allowed is deliberate: when even a NativeFault cannot be
 raised, raise_native_fault ends the process with Py_FatalError.  A child
 that ends that way is followed by a new one from the next k.
+
+On CPython's debug build, one fault of CPython's own ends a child too: a
+list append whose resize fails deallocates the item while the frame has not
+saved its stack pointer, and an assertion in _Py_Dealloc aborts.  Printing a
+traceback appends to lists, so the paths that print one meet it at some k;
+so does a plain Python loop, with no module of ours loaded
+(test_cpython_debug_build_aborts_on_a_failed_list_append).  Those points
+are skipped, by number, and the sweep goes on from the next.
 """
 
 from __future__ import annotations
@@ -20,6 +28,7 @@ import dataclasses
 import signal
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -32,7 +41,14 @@ ALLOWED_ABORTS = (
     "_lumeno_core: could not raise NativeFault for an unrecoverable failure",
     "_lumeno_core: could not create the NativeFault class",
 )
-KINDS = ("result", "error", "MemoryError", "NativeFault", "RuntimeError", "abort")
+KINDS = ("result", "error", "MemoryError", "NativeFault", "RuntimeError", "abort", "skipped")
+
+DEBUG_BUILD = hasattr(sys, "gettotalrefcount")
+# CPython's own abort on its debug build (see the top of this file).
+DEBUG_APPEND_ABORT = ("_Py_Dealloc: Assertion `tstate->current_frame == NULL || "
+                      "tstate->current_frame->stackpointer != NULL' failed")
+DEBUG_APPEND_REASON = ("CPython's debug build asserts in _Py_Dealloc when a list append fails "
+                       "under an injected allocation failure, with or without this module")
 
 
 @dataclasses.dataclass
@@ -72,6 +88,7 @@ def run_sweep(mode, label, limit=20_000):
     """Sweeps one path from k = 1 with as many children as it takes."""
     counts = collections.Counter()
     bad = []
+    skipped = []  # points where CPython's debug build aborted on its own
     k = 1
     while k <= limit:
         child = subprocess.run(
@@ -92,12 +109,21 @@ def run_sweep(mode, label, limit=20_000):
         if child.returncode == 0 and finished is not None:
             TABLE.append(Sweep(label, finished - 1, counts))
             assert counts["bad"] == 0 and not bad, "\n".join(bad)
+            if skipped:
+                points = "point" if len(skipped) == 1 else "points"
+                pytest.skip(f"{label}: allocation {points} k={', '.join(map(str, skipped))} "
+                            f"skipped, the rest passed: {DEBUG_APPEND_REASON}")
             return
         if child.returncode == 0:  # cold and import children do one k each
             k += 1
         elif (child.returncode == -signal.SIGABRT and armed is not None
               and any(abort in child.stderr for abort in ALLOWED_ABORTS)):
             counts["abort"] += 1
+            k = armed + 1
+        elif (DEBUG_BUILD and child.returncode == -signal.SIGABRT and armed is not None
+              and DEBUG_APPEND_ABORT in child.stderr):
+            counts["skipped"] += 1
+            skipped.append(armed)
             k = armed + 1
         else:
             pytest.fail(f"{label}: the child ended with {child.returncode} at k={armed}:\n"
@@ -124,6 +150,32 @@ def test_entry_path(label):
 @pytest.mark.parametrize("label", list(allocation_sweep.COLD_PATHS))
 def test_first_call_of_a_process(label):
     run_sweep("cold", label)
+
+
+# The fault the sweep skips on debug builds, shown without this module: from
+# the k-th allocation on every one fails while Python code appends to a list.
+# When CPython stops aborting here, this fails, and the skip can go.
+FAILING_APPENDS = textwrap.dedent("""\
+    import sys, _testcapi
+    items = []
+    _testcapi.set_nomemory(int(sys.argv[1]), 0)
+    for i in range(200):
+        items.append(i + 0.5)
+    """)
+
+
+@pytest.mark.skipif(not DEBUG_BUILD, reason="the fault is in CPython's debug build only")
+def test_cpython_debug_build_aborts_on_a_failed_list_append():
+    pytest.importorskip("_testcapi")
+    ends = {}
+    for k in range(1, 41):
+        child = subprocess.run([sys.executable, "-c", FAILING_APPENDS, str(k)],
+                               capture_output=True, text=True, timeout=60)
+        ends[k] = (child.returncode, DEBUG_APPEND_ABORT in child.stderr)
+    aborted = [k for k, end in ends.items() if end == (-signal.SIGABRT, True)]
+    assert aborted, f"no abort in _Py_Dealloc any more: {ends}"
+    # Every other point ends in the MemoryError it should.
+    assert all(end == (1, False) for k, end in ends.items() if k not in aborted), ends
 
 
 @pytest.mark.skipif(sys.version_info >= (3, 13),

@@ -6,7 +6,9 @@ import sys
 
 import pytest
 
-from leakcheck import measure
+from leakcheck import TOTAL_REFS_NOISE, measure
+
+debug_build = hasattr(sys, "gettotalrefcount")
 
 pytestmark = pytest.mark.leaks
 pytest.importorskip("corvantis._lumeno_testing",
@@ -139,7 +141,22 @@ def test_the_check_flags_a_leaked_reference(probes):
     report = measure("deliberate: leak_reference(kept)", lambda: probes.leak_reference(kept),
                      {"kept": kept}, 5_000)
     assert report.ref_drift["kept"] == 5_000
-    assert report.problems() == ["kept gained 5000 references"]
+    expected = ["kept gained 5000 references"]
+    if debug_build:
+        expected.append("total references grew by 5000")
+    assert report.problems() == expected
+
+
+@pytest.mark.skipif(not debug_build,
+                    reason="only CPython's debug build keeps a total of references")
+def test_the_total_of_references_flags_a_leak_nothing_watched_shows(probes):
+    # A new object kept alive on every call: no watched count moves, the
+    # total does, by the one reference kept per call.
+    report = measure("deliberate: leak_reference(object()), total",
+                     lambda: probes.leak_reference(object()), {}, 5_000)
+    assert report.ref_drift == {}
+    assert 5_000 <= report.total_ref_growth <= 5_000 + TOTAL_REFS_NOISE
+    assert "total references grew by" in "; ".join(report.problems())
 
 
 def test_the_check_flags_a_leaked_object(probes):

@@ -153,6 +153,50 @@ Install one (for example 'pyenv install 3.12') or name interpreters in PYTHONS=\
 
 minor_of() { "$1" -c 'import sys; print(f"{sys.version_info[0]}.{sys.version_info[1]}")'; }
 
+# CPython's debug build (Py_DEBUG), for make check.  It is not one of the
+# interpreters above: its prefix holds python3.Nd alone, put there by
+# KIND=dbg ../shared/tools/cpython-sid.sh 3.N under $CPYTHON_DIR/3.N-dbg.
+# DEBUG_PYTHON names another.  Sets DEBUG_PYTHON_FOUND to the newest one that
+# is usable and really a debug build, DEBUG_PYTHON_REPORT to why each
+# candidate was or was not taken; returns 1 when there is none.
+find_debug_python() {
+    local candidates=() c verdict
+    DEBUG_PYTHON_FOUND='' DEBUG_PYTHON_REPORT=()
+    if [[ -n "${DEBUG_PYTHON:-}" ]]; then
+        candidates=("$DEBUG_PYTHON")
+    else
+        while IFS= read -r c; do
+            [[ -n $c ]] && candidates=("$c" "${candidates[@]}")  # newest first
+        done < <(printf '%s\n' "$CPYTHON_DIR"/*-dbg/bin/python3.*d | sort -V)
+    fi
+    for c in "${candidates[@]}"; do
+        if [[ ! -x $c ]]; then
+            DEBUG_PYTHON_REPORT+=("$c does not exist")
+            continue
+        fi
+        verdict=$(describe_python "$c")
+        if [[ $verdict == ok* ]] && ! "$c" -c 'import sys, sysconfig
+sys.exit(not (hasattr(sys, "gettotalrefcount") and sysconfig.get_config_var("Py_DEBUG")))' 2>/dev/null; then
+            verdict="no is a release build (no Py_DEBUG), not CPython's debug build"
+        fi
+        if [[ $verdict == ok* ]]; then
+            DEBUG_PYTHON_FOUND=$c
+            DEBUG_PYTHON_REPORT+=("$c is the debug build of $(awk '{print $2 "." $3}' <<<"$verdict"): used")
+            return 0
+        fi
+        DEBUG_PYTHON_REPORT+=("$c ${verdict#no }")
+    done
+    ((${#candidates[@]})) || DEBUG_PYTHON_REPORT+=("no $CPYTHON_DIR/*-dbg/bin/python3.Nd")
+    return 1
+}
+
+# A message nobody scrolls past.
+banner() {
+    printf '\n%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!%s\n' "$RED" "$PLAIN" >&2
+    printf '%s!!! %s%s\n' "$RED" "$*" "$PLAIN" >&2
+    printf '%s!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!%s\n\n' "$RED" "$PLAIN" >&2
+}
+
 # ---------------------------------------------------------------------------
 # Environments and builds
 
@@ -380,7 +424,54 @@ cmd_check() {
         if LUMENO_TEST_MODULE=required run_pytest "$VENV_PYTHON" -p no:cacheprovider \
             -m "leaks or sweep" tests; then end; else failed "$minor leaks"; fi
     done
-    finish "all checks passed on ${#PYTHONS_FOUND[@]} interpreters"
+
+    local debug_missing=''
+    if find_debug_python; then
+        check_on_debug_build "$DEBUG_PYTHON_FOUND"
+    elif [[ -n "${DEBUG_PYTHON:-}" ]]; then
+        printf '%s\n' "${DEBUG_PYTHON_REPORT[@]}" >&2
+        FAILED+=("DEBUG_PYTHON=$DEBUG_PYTHON is no usable debug build")
+    else
+        debug_missing="no CPython debug build found, so make check ran without it: $(
+            IFS=';'; echo "${DEBUG_PYTHON_REPORT[*]}" | sed 's/;/; /g').  Install one with KIND=dbg ../shared/tools/cpython-sid.sh 3.15, or name it in DEBUG_PYTHON=..."
+        banner "$debug_missing"
+    fi
+    finish "all checks passed on ${#PYTHONS_FOUND[@]} interpreters$([[ -n $debug_missing ]] || echo ' and on the debug build')"
+    if [[ -n $debug_missing ]]; then banner "$debug_missing"; fi
+}
+
+# The build for CPython's debug build: optimised, but with assertions on, so
+# that those inside the C API's inline functions check our calls too.
+DEBUG_BUILD=(LUMENO_TESTING=ON LUMENO_WERROR=ON -Ccmake.build-type=RelWithDebInfo
+    "CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" -Cinstall.strip=false)
+
+# check_on_debug_build <python3.Nd>: the package built against it (checked to
+# count references the debug way), then the whole suite, the leak loops
+# (measured with sys.gettotalrefcount() as well) and the allocation-failure
+# sweep there.
+check_on_debug_build() {
+    local python=$1 minor extensions
+    minor=$(minor_of "$python")
+    setup_env dbg "$python" requirements/test.txt \
+        "RelWithDebInfo with assertions, for CPython's debug build, with the test module" "${DEBUG_BUILD[@]}"
+    begin "the extensions built for CPython $minor's debug build use its reference counting"
+    if extensions=$("$VENV_PYTHON" -c 'import corvantis._lumeno_core as core, corvantis._lumeno_testing as probes
+print(core.__file__); print(probes.__file__)') &&
+        "$VENV_PYTHON" tools/check_debug_build.py $extensions >&2; then
+        end
+    else
+        failed "$minor debug build (not really debug)"
+        return 0  # a suite on a release-counting build would check nothing it claims to
+    fi
+    begin "pytest on $("$VENV_PYTHON" -VV | head -n 1) (debug build)"
+    if LUMENO_TEST_MODULE=required run_pytest "$VENV_PYTHON" -p no:cacheprovider tests; then
+        end
+    else
+        failed "$minor debug build pytest"
+    fi
+    begin "reference and memory leak loops and the allocation-failure sweep, debug build $minor"
+    if LUMENO_TEST_MODULE=required run_pytest "$VENV_PYTHON" -p no:cacheprovider \
+        -m "leaks or sweep" tests; then end; else failed "$minor debug build leaks"; fi
 }
 
 cmd_format() {
@@ -548,5 +639,12 @@ case "${1:-}" in
         for p in "${PYTHONS_FOUND[@]}"; do echo "$(minor_of "$p") $p"; done
         ((${#PYTHONS_FOUND[@]})) || die "no CPython 3.12 or newer found; searched: $SEARCHED"
         ;;
-    *) die "usage: $0 {demo|test|check|lint|format|bench|wheels|coverage|find-pythons}" ;;
+    find-debug-python)
+        status=0
+        find_debug_python || status=$?
+        printf '%s\n' "${DEBUG_PYTHON_REPORT[@]}" >&2
+        ((status == 0)) || die "no CPython debug build found"
+        echo "$(minor_of "$DEBUG_PYTHON_FOUND") $DEBUG_PYTHON_FOUND"
+        ;;
+    *) die "usage: $0 {demo|test|check|lint|format|bench|wheels|coverage|find-pythons|find-debug-python}" ;;
 esac

@@ -11,7 +11,7 @@
 
 namespace lumeno::py::detail {
 
-void raise_in_flight_exception() noexcept {
+void raise_in_flight_exception() {
     try {
         throw;
     } catch (const runtime::UnrecoverableFailure& failure) {
@@ -27,12 +27,13 @@ void raise_in_flight_exception() noexcept {
                      other.what());
         raise_native_fault(std::string("unexpected C++ exception: ") + other.what());
     } catch (...) {
+        if (thread_is_being_ended()) throw;  // never swallowed: see call_guard.hpp
         std::fputs("_lumeno_core: unrecoverable failure: unknown C++ exception\n", stderr);
         raise_native_fault("native code failed without a message");
     }
 }
 
-void report_unraisable(PyObject* earlier_exception) noexcept {
+void report_unraisable(PyObject* earlier_exception) {
     PyErr_WriteUnraisable(nullptr);
     if (earlier_exception != nullptr) PyErr_SetRaisedException(earlier_exception);
 }

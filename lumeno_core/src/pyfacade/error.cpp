@@ -63,6 +63,10 @@ struct ErrorValue::State {
     std::variant<Deferred, Fetched> held;
 };
 
+// noexcept, like the unique_ptr that calls it, because what a state still
+// holds when it goes runs no Python code: a fetched exception is always
+// taken out first (raised, or made the exception object), and a deferred
+// value is a str or a tuple this module made.
 void ErrorValue::Release::operator()(State* state) const noexcept {
     delete state;
 }

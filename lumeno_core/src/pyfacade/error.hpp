@@ -29,7 +29,10 @@ public:
     // In line, so that dropping a Result that holds a value compiles away.
     [[gnu::always_inline]] ~ErrorValue() = default;
 
-    // Sets the error as the interpreter's pending exception.
+    // Sets the error as the interpreter's pending exception.  noexcept:
+    // it runs no Python code (the classes of deferred errors are built-in
+    // exceptions, and what it drops is a str or tuple made here, or the
+    // interpreter's own bookkeeping of exception context).
     void raise() && noexcept;
 
     // The exception object itself, created now for a deferred error; if

@@ -83,7 +83,7 @@ ErrorValue not_built(const ClassObject& klass) {
 
 }  // namespace detail
 
-PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
     return guard_object([type]() -> Result<Ref> {
         Ref name = Ref::steal(PyType_GetName(type));
         if (!name) return std::unexpected(fetch_error());

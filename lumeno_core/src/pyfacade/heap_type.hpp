@@ -108,16 +108,32 @@ public:
     SharedAccess(const SharedAccess&) = delete;
     SharedAccess& operator=(const SharedAccess&) = delete;
     SharedAccess& operator=(SharedAccess&&) = delete;
+    // Once the interpreter's exit has begun, a thread that no longer holds
+    // the lock leaves the count and the reference as they are and does not
+    // touch the instance, as ~Ref does.  Dropping this reference never runs
+    // Python code: the caller holds one of its own for the whole call, and
+    // destroying an instance runs none anyway.
     ~SharedAccess() {
-        if (instance_ != nullptr) {
+        if (instance_ == nullptr) return;
+        if (!interpreter_exit_begun()) [[likely]] {
             --instance_->access_count;
             Py_DECREF(&instance_->header);
+        } else {
+            give_back_at_exit(instance_);
         }
     }
 
     [[nodiscard]] Payload& payload() const noexcept { return instance_->payload(); }
 
 private:
+    // Out of line, so that the branch it takes is all the destructor adds
+    // to a call.
+    [[gnu::cold, gnu::noinline]] static void give_back_at_exit(Instance<Payload>* instance) {
+        if (!holds_interpreter_lock()) return;
+        --instance->access_count;
+        Py_DECREF(&instance->header);
+    }
+
     explicit SharedAccess(PyObject* self) noexcept : instance_(Instance<Payload>::from(self)) {
         ++instance_->access_count;
         Py_INCREF(self);
@@ -147,7 +163,7 @@ template <class Payload, class Make>
 // Py_tp_dealloc: releases the payload if one was built, frees the object with
 // its type's tp_free, then drops the instance's reference to its heap type.
 template <class Payload>
-void dealloc_instance(PyObject* self) noexcept {
+void dealloc_instance(PyObject* self) {
     guard_destructor([self]() -> Result<void> {
         PyTypeObject* type = Py_TYPE(self);
         auto* instance = Instance<Payload>::from(self);
@@ -162,6 +178,6 @@ void dealloc_instance(PyObject* self) noexcept {
 }
 
 // Py_tp_new of a class without a constructor.
-PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept;
+PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 }  // namespace lumeno::py

@@ -49,7 +49,7 @@ PyObject* native_fault_class_if_created() noexcept {
     return g_native_fault;
 }
 
-void raise_native_fault(std::string_view message) noexcept {
+void raise_native_fault(std::string_view message) {
     PyObject* fault = native_fault_class();
     if (fault == nullptr) {
         Py_FatalError("_lumeno_core: could not create the NativeFault class");

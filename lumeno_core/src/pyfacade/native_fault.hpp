@@ -20,8 +20,9 @@ namespace lumeno::py {
 
 // Raises NativeFault(message).  If even that cannot be done, the process
 // ends with a message on standard error: no failure crosses back into the
-// interpreter unconverted.
-void raise_native_fault(std::string_view message) noexcept;
+// interpreter unconverted.  Not noexcept: the class is mutable, and an
+// __init__ given to it in Python runs here.
+void raise_native_fault(std::string_view message);
 
 // For a NativeFault fetched after a call into Python: writes two banner
 // lines and the exception with its traceback to standard error, then

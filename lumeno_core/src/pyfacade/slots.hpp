@@ -15,7 +15,7 @@ namespace lumeno::py {
 // the argument error of `Qualname` ("PyFormulasRegistry.__new__"), before
 // the instance is allocated and `Make` builds its payload in it.
 template <class Payload, const char* Qualname, Payload (*Make)()>
-PyObject* new_without_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
+PyObject* new_without_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
         LUMENO_CHECK(bind_none(Qualname, args, kwargs));
         return new_instance<Payload>(type, Make);
@@ -24,7 +24,7 @@ PyObject* new_without_arguments(PyTypeObject* type, PyObject* args, PyObject* kw
 
 // Py_mp_length of a class whose payload counts its entries with len().
 template <class Payload, ClassObject& Class>
-Py_ssize_t length_of_payload(PyObject* self) noexcept {
+Py_ssize_t length_of_payload(PyObject* self) {
     return guard_length([self] [[gnu::always_inline]] () -> Result<Py_ssize_t> {
         LUMENO_TRY(access, (SharedAccess<Payload, Class>::take(self)));
         return to_length(access.payload().len());

@@ -15,7 +15,7 @@ namespace lumeno::testing {
 // A METH_FASTCALL | METH_KEYWORDS module function whose body receives the
 // bound arguments.
 template <std::size_t N, const py::Signature<N>& Sig, py::Result<py::Ref> (*Body)(py::Bound<N>&)>
-PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_object([&]() -> py::Result<py::Ref> {
         LUMENO_TRY(bound, py::bind(Sig, args, nargs, kwnames));
         return Body(bound);
@@ -24,7 +24,7 @@ PyObject* entry(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 // A METH_NOARGS module function.
 template <py::Result<py::Ref> (*Body)()>
-PyObject* entry_noargs(PyObject*, PyObject*) noexcept {
+PyObject* entry_noargs(PyObject*, PyObject*) {
     return py::guard_object(Body);
 }
 

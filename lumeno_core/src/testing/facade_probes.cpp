@@ -47,7 +47,7 @@ ProbePayload empty_probe() {
 // Probe.sized(length): a Probe whose len() is `length`, given as a float so
 // that counts beyond the largest Py_ssize_t can be asked for.
 PyObject* probe_sized(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) noexcept {
+                      PyObject* kwnames) {
     return py::guard_object([&]() -> Result<Ref> {
         LUMENO_TRY(bound, py::bind(kSizedSignature, args, nargs, kwnames));
         LUMENO_TRY(length, count_param("length", bound[0]));
@@ -58,7 +58,7 @@ PyObject* probe_sized(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 
 // probe.call(function): calls function() while holding shared access.
 PyObject* probe_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) noexcept {
+                     PyObject* kwnames) {
     return py::guard_object([&]() -> Result<Ref> {
         LUMENO_TRY(bound, py::bind(kProbeCallSignature, args, nargs, kwnames));
         LUMENO_TRY(access, ProbeAccess::take(self));
@@ -79,7 +79,7 @@ PyMethodDef probe_methods[] = {
 
 // A class whose type object can never be made: one of its methods claims to
 // be both a class method and a static method.
-PyObject* broken_method(PyObject*, PyObject*) noexcept {
+PyObject* broken_method(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
@@ -110,7 +110,7 @@ DoomedPayload make_doomed() {
     return DoomedPayload{};
 }
 
-void doomed_dealloc(PyObject* self) noexcept {
+void doomed_dealloc(PyObject* self) {
     py::guard_destructor([self]() -> Result<void> {
         PyTypeObject* type = Py_TYPE(self);
         type->tp_free(self);
@@ -282,6 +282,11 @@ Result<Ref> leak_native_memory(Bound<1>& args) {
     return none();
 }
 
+// Whether this module has been told that the interpreter's exit has begun.
+Result<Ref> exit_begun() {
+    return py::new_bool(py::interpreter_exit_begun());
+}
+
 }  // namespace
 
 py::ClassObject probe_class{py::ClassSpec{
@@ -359,6 +364,9 @@ PyMethodDef facade_probe_functions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "call_then_allocate(function, args, kwnames)\n--\n\n"
      "Call `function`, then allocate one block: (outcome, raised, block_failed)."},
+    {"exit_begun", as_cfunction(&entry_noargs<&exit_begun>), METH_NOARGS,
+     "exit_begun()\n--\n\nWhether this module has been told that the interpreter's exit has "
+     "begun."},
     {nullptr, nullptr, 0, nullptr},
 };
 

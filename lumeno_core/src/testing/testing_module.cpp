@@ -24,6 +24,9 @@ PyModuleDef testing_definition = {
 py::Result<py::Ref> initialise() {
     py::Ref module = py::Ref::steal(PyModule_Create(&testing_definition));
     if (!module) return std::unexpected(py::fetch_error());
+    // This module has its own copy of the facade, and so of what it knows
+    // of the interpreter's exit.
+    LUMENO_CHECK(py::watch_interpreter_exit());
     LUMENO_CHECK(py::add_class(module.get(), probe_class));
     LUMENO_CHECK(py::add_class(module.get(), doomed_class));
     for (PyMethodDef* table :

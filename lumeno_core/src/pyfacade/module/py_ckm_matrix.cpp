@@ -14,7 +14,7 @@ using Access = SharedAccess<CKMMatrix, ckm_matrix_class>;
 
 constexpr Signature<1> kIsUnitarySignature{"PyCKMMatrix.is_unitary", {"tol"}};
 
-PyObject* matrix_from_topology(PyObject*, PyObject*) noexcept {
+PyObject* matrix_from_topology(PyObject*, PyObject*) {
     return guard_object([] [[gnu::always_inline]] () -> Result<Ref> {
         PyTypeObject* type = ckm_matrix_class.get_for_call();
         auto instance = new_instance<CKMMatrix>(type, &CKMMatrix::from_topology);
@@ -27,7 +27,7 @@ PyObject* matrix_from_topology(PyObject*, PyObject*) noexcept {
 }
 
 PyObject* matrix_is_unitary(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames) noexcept {
+                            PyObject* kwnames) {
     return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
         LUMENO_TRY(bound, bind(kIsUnitarySignature, args, nargs, kwnames));
         LUMENO_TRY(access, Access::take(self));
@@ -36,7 +36,7 @@ PyObject* matrix_is_unitary(PyObject* self, PyObject* const* args, Py_ssize_t na
     });
 }
 
-PyObject* matrix_jarlskog(PyObject* self, PyObject*) noexcept {
+PyObject* matrix_jarlskog(PyObject* self, PyObject*) {
     return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
         LUMENO_TRY(access, Access::take(self));
         return new_float(access.payload().jarlskog);

@@ -22,7 +22,7 @@ FormulasRegistry built_registry() {
 }
 
 PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) noexcept {
+                       PyObject* kwnames) {
     return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
         LUMENO_TRY(bound, bind(kGetSignature, args, nargs, kwnames));
         LUMENO_TRY(access, Access::take(self));
@@ -34,11 +34,11 @@ PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
-PyObject* registry_version(PyObject*, PyObject*) noexcept {
+PyObject* registry_version(PyObject*, PyObject*) {
     return guard_object([] [[gnu::always_inline]] () -> Result<Ref> { return new_str(kVersion); });
 }
 
-PyObject* list_constants(PyObject*, PyObject*) noexcept {
+PyObject* list_constants(PyObject*, PyObject*) {
     return guard_object([] [[gnu::always_inline]] () -> Result<Ref> {
         const auto names = FormulasRegistry().names();
         return new_str_list(names);

@@ -36,7 +36,7 @@ Result<Ref> json_loads(std::string_view text) {
 }
 
 PyObject* get_constant(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) noexcept {
+                       PyObject* kwnames) {
     return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
         LUMENO_TRY(bound, bind(kGetConstantSignature, args, nargs, kwnames));
         LUMENO_TRY(name, str_param("name", bound[0]));

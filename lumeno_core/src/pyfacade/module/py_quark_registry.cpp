@@ -18,7 +18,7 @@ QuarkRegistry empty_registry() {
     return QuarkRegistry::empty();
 }
 
-PyObject* list_quarks(PyObject*, PyObject*) noexcept {
+PyObject* list_quarks(PyObject*, PyObject*) {
     return guard_object([] [[gnu::always_inline]] () -> Result<Ref> {
         // The registry lives for this call only: its memory is an arena on
         // the stack, with the heap behind it should that ever run short.

@@ -1,0 +1,164 @@
+"""A daemon thread that is inside a call of the module when the interpreter
+exits.  On CPython 3.12 and 3.13 such a thread, asking for the interpreter
+lock back while the interpreter finalizes, is ended by unwinding its stack
+through the module's frames; on 3.14 and later it is parked for good
+instead.  Either way the process must exit as it would without the module:
+status 0, nothing on standard error.
+
+Each scenario runs in child processes, several times, because where the
+thread stands when it is ended differs from run to run."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+RUNS = 5
+
+# What a thread ended or parked at exit held stays allocated, on purpose: the
+# references our frames keep on 3.12 and 3.13, the interpreter's own objects
+# on 3.14 and later.  Under AddressSanitizer (make check) the children leave
+# LeakSanitizer out: these tests are about how the process exits, not about
+# the memory a dying process keeps.  Every other check stays on.
+CHILD_ENV = {**os.environ}
+if os.environ.get("LUMENO_SANITIZED") == "address":
+    CHILD_ENV["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+
+# The thread calls `work` in a loop; the main thread waits until it has
+# returned once, then ends.  An object of the main module sleeps in __del__,
+# so finalization releases the lock while the thread is still calling in.
+PRELUDE = textwrap.dedent("""\
+    import threading, time
+    from corvantis import _lumeno_core as core
+
+    def run_in_daemon(work):
+        running = threading.Event()
+
+        def loop():
+            work()
+            running.set()
+            while True:
+                work()
+
+        threading.Thread(target=loop, daemon=True).start()
+        if not running.wait(30):
+            raise SystemExit("the daemon thread never completed a call")
+        print("calls running", flush=True)
+
+    class Slow:
+        def __del__(self):
+            time.sleep(0.3)
+
+    keeper = Slow()
+    """)
+
+SCENARIOS = {
+    # The thread is ended inside json.loads, which py_get_constant calls.
+    "py_get_constant": """\
+        run_in_daemon(lambda: core.py_get_constant("phi"))
+        """,
+    # ... inside a Python __float__ that is_unitary converts its tol with,
+    # while the call holds shared access to the matrix.
+    "is_unitary with a Python __float__": """\
+        class Tol:
+            def __float__(self):
+                for _ in range(50):
+                    pass
+                return 0.5
+
+        matrix, tol = core.PyCKMMatrix.from_topology(), Tol()
+        run_in_daemon(lambda: matrix.is_unitary(tol))
+        """,
+    # ... inside either of two calls, one of which builds a registry.
+    "py_get_constant then PyFormulasRegistry().get": """\
+        def work():
+            core.py_get_constant("b3")
+            core.PyFormulasRegistry().get("phi")
+
+        run_in_daemon(work)
+        """,
+    # ... inside a __del__ that the call itself runs when it drops the last
+    # reference to an exception: is_unitary names the parameter in a new
+    # TypeError and lets the original go, and with it the frame of __float__
+    # and the object that frame holds.
+    "a __del__ run by the call dropping an exception": """\
+        class Lingering:
+            def __del__(self):
+                for _ in range(200):
+                    pass
+
+        class Tol:
+            def __float__(self):
+                held = Lingering()
+                raise TypeError("no float here")
+
+        matrix, tol = core.PyCKMMatrix.from_topology(), Tol()
+
+        def work():
+            try:
+                matrix.is_unitary(tol)
+            except TypeError:
+                pass
+
+        run_in_daemon(work)
+        """,
+}
+
+
+@pytest.mark.parametrize("scenario", list(SCENARIOS))
+def test_daemon_thread_inside_a_call_at_exit(scenario):
+    script = PRELUDE + textwrap.dedent(SCENARIOS[scenario])
+    children = [subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True, env=CHILD_ENV)
+                for _ in range(RUNS)]
+    outcomes = []
+    for child in children:
+        stdout, stderr = child.communicate(timeout=120)
+        outcomes.append((child.returncode, stdout, stderr))
+    for status, stdout, stderr in outcomes:
+        assert (status, stdout, stderr) == (0, "calls running\n", ""), \
+            f"a run ended with status {status}:\n{stderr[-3000:]}"
+
+
+# Once the exit has begun, a dropped reference is given back only after a
+# check that the thread still holds the interpreter lock.  Calls made then by
+# the exiting thread itself (from a later atexit callback, a __del__) hold it,
+# and must give back every reference and access count as before.  The
+# callback below is registered before the modules are imported, so it runs
+# after theirs (atexit runs callbacks last in, first out).
+AFTER_THE_EXIT_BEGAN = textwrap.dedent("""\
+    import atexit, json, sys
+
+    def calls_after_the_modules_were_told():
+        kept = object()
+        probe = probes.Probe()
+        registry, matrix = core.PyFormulasRegistry(), core.PyCKMMatrix.from_topology()
+        watched = [kept, probe, registry, matrix, json]
+        before = [sys.getrefcount(item) for item in watched]
+        for _ in range(1000):
+            probes.call_then_allocate(lambda: kept, (), None)  # drops its Ref to kept
+            probe.call(lambda: kept)
+            registry.get("phi")
+            matrix.is_unitary(0.0)
+            core.py_get_constant("phi")  # drops its Refs to json and the text
+        after = [sys.getrefcount(item) for item in watched]
+        drift = [a - b for a, b in zip(after, before)]
+        held = [probes.access_count(item) for item in (probe, registry, matrix)]
+        print("told:", probes.exit_begun(), "drift:", drift, "held:", held, flush=True)
+
+    atexit.register(calls_after_the_modules_were_told)
+    from corvantis import _lumeno_core as core, _lumeno_testing as probes
+    print("told before the exit:", probes.exit_begun(), flush=True)
+    """)
+
+
+def test_calls_after_the_exit_began_give_back_what_they_hold(probes):
+    child = subprocess.run([sys.executable, "-c", AFTER_THE_EXIT_BEGAN],
+                           capture_output=True, text=True, timeout=120)
+    assert (child.returncode, child.stderr) == (0, "")
+    assert child.stdout.splitlines() == [
+        "told before the exit: False",
+        "told: True drift: [0, 0, 0, 0, 0] held: [0, 0, 0]",
+    ]
