@@ -122,35 +122,45 @@ def test_daemon_thread_inside_a_call_at_exit(scenario):
             f"a run ended with status {status}:\n{stderr[-3000:]}"
 
 
-# Once the exit has begun, a dropped reference is given back only after a
-# check that the thread still holds the interpreter lock.  Calls made then by
-# the exiting thread itself (from a later atexit callback, a __del__) hold it,
-# and must give back every reference and access count as before.  The
-# callback below is registered before the modules are imported, so it runs
-# after theirs (atexit runs callbacks last in, first out).
+# Once the exit has begun (the runtime is marked finalizing), a dropped
+# reference is given back only after a check that the thread still holds the
+# interpreter lock.  Calls made then by the exiting thread itself (from a
+# __del__ run as the main module is torn down) hold it, and must give back
+# every reference and access count as before.
 AFTER_THE_EXIT_BEGAN = textwrap.dedent("""\
-    import atexit, json, sys
-
-    def calls_after_the_modules_were_told():
-        kept = object()
-        probe = probes.Probe()
-        registry, matrix = core.PyFormulasRegistry(), core.PyCKMMatrix.from_topology()
-        watched = [kept, probe, registry, matrix, json]
-        before = [sys.getrefcount(item) for item in watched]
-        for _ in range(1000):
-            probes.call_then_allocate(lambda: kept, (), None)  # drops its Ref to kept
-            probe.call(lambda: kept)
-            registry.get("phi")
-            matrix.is_unitary(0.0)
-            core.py_get_constant("phi")  # drops its Refs to json and the text
-        after = [sys.getrefcount(item) for item in watched]
-        drift = [a - b for a, b in zip(after, before)]
-        held = [probes.access_count(item) for item in (probe, registry, matrix)]
-        print("told:", probes.exit_begun(), "drift:", drift, "held:", held, flush=True)
-
-    atexit.register(calls_after_the_modules_were_told)
+    import json, sys
     from corvantis import _lumeno_core as core, _lumeno_testing as probes
-    print("told before the exit:", probes.exit_begun(), flush=True)
+
+    class CallsAtTeardown:
+        # What __del__ needs is kept here: the module's globals may be gone.
+        def __init__(self):
+            self.modules = core, probes, json, sys
+
+        def __del__(self):
+            core, probes, json, sys = self.modules
+            kept = object()
+            probe = probes.Probe()
+            registry, matrix = core.PyFormulasRegistry(), core.PyCKMMatrix.from_topology()
+            watched = [kept, probe, registry, matrix, json]
+            before = [sys.getrefcount(item) for item in watched]
+            for _ in range(1000):
+                probes.call_then_allocate(lambda: kept, (), None)  # drops its Ref to kept
+                probe.call(lambda: kept)
+                registry.get("phi")
+                matrix.is_unitary(0.0)
+                try:  # imports json: the import system may be gone by now
+                    core.py_get_constant("phi")
+                except ImportError:
+                    pass
+            after = [sys.getrefcount(item) for item in watched]
+            drift = [a - b for a, b in zip(after, before)]
+            held = [probes.access_count(item) for item in (probe, registry, matrix)]
+            begun = probes.exit_begun()
+            sys.__stdout__.write(f"exit begun: {begun} drift: {drift} held: {held}\\n")
+            sys.__stdout__.flush()
+
+    keeper = CallsAtTeardown()
+    print("exit begun before the exit:", probes.exit_begun(), flush=True)
     """)
 
 
@@ -159,6 +169,6 @@ def test_calls_after_the_exit_began_give_back_what_they_hold(probes):
                            capture_output=True, text=True, timeout=120)
     assert (child.returncode, child.stderr) == (0, "")
     assert child.stdout.splitlines() == [
-        "told before the exit: False",
-        "told: True drift: [0, 0, 0, 0, 0] held: [0, 0, 0]",
+        "exit begun before the exit: False",
+        "exit begun: True drift: [0, 0, 0, 0, 0] held: [0, 0, 0]",
     ]

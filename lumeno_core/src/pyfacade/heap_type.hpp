@@ -89,7 +89,8 @@ namespace detail {
 
 // Shared access to `self` for one call: checks that it is an instance of the
 // class whose value was built, counts the call and holds a reference to it,
-// and gives both back when it goes out of scope, whatever way the call ends.
+// and gives both back, whatever way the call ends: end() on the body's own
+// way out, the destructor on any other.
 template <class Payload, ClassObject& Class>
 class SharedAccess {
 public:
@@ -108,9 +109,10 @@ public:
     SharedAccess(const SharedAccess&) = delete;
     SharedAccess& operator=(const SharedAccess&) = delete;
     SharedAccess& operator=(SharedAccess&&) = delete;
-    // Once the interpreter's exit has begun, a thread that no longer holds
-    // the lock leaves the count and the reference as they are and does not
-    // touch the instance, as ~Ref does.  Dropping this reference never runs
+    // For a call that ended by an error or unwinding.  Once the
+    // interpreter's exit has begun, a thread that no longer holds the lock
+    // leaves the count and the reference as they are and does not touch the
+    // instance, as ~Ref does.  Dropping this reference never runs
     // Python code: the caller holds one of its own for the whole call, and
     // destroying an instance runs none anyway.
     ~SharedAccess() {
@@ -124,6 +126,14 @@ public:
     }
 
     [[nodiscard]] Payload& payload() const noexcept { return instance_->payload(); }
+
+    // Gives back the count and the reference as the body returns: the thread
+    // runs the body, so it holds the lock, and no check is needed.
+    [[gnu::always_inline]] void end() noexcept {
+        --instance_->access_count;
+        Py_DECREF(&instance_->header);
+        instance_ = nullptr;
+    }
 
 private:
     // Out of line, so that the branch it takes is all the destructor adds

@@ -10,28 +10,26 @@
 // is set again only after take_gil returns, which it never does here.
 //
 // Asking for the thread state costs a call into the interpreter, on shared
-// builds a thread-local lookup as well: too much for every reference a call
-// drops.  So the question is asked only after the exit has begun.  A flag
-// set by an atexit callback says so: CPython runs those callbacks before it
-// marks the runtime finalizing, and ends no thread before that mark.  A
-// thread being ended has seen the mark, which the exiting thread made after
-// setting the flag.
+// builds a thread-local lookup as well.  So it is asked only once the
+// runtime is marked finalizing, which CPython does before it ends or parks
+// any thread, and which costs one call to read; until then every thread in
+// a call holds the lock.  No module is imported and no callback registered
+// for this, so nothing a program does (clearing atexit, say) can hide the
+// exit from it.
 #pragma once
 
 #include "pyfacade/python.hpp"
 
-#include <atomic>
-
 namespace lumeno::py {
-namespace detail {
 
-// Set once the interpreter has begun to exit; never cleared.
-extern std::atomic<bool> exit_begun;
-
-}  // namespace detail
-
+// Whether the interpreter is finalizing: once it is, a thread unwinding our
+// frames may be one that no longer holds the lock.
 [[gnu::always_inline]] inline bool interpreter_exit_begun() noexcept {
-    return detail::exit_begun.load(std::memory_order_relaxed);
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
 }
 
 // Whether this thread holds the interpreter lock: it has a current thread

@@ -24,9 +24,4 @@ namespace lumeno::py {
 // Adds a str value under `name`.
 [[nodiscard]] Result<void> add_str(PyObject* module, const char* name, const char* value);
 
-// Has the interpreter tell this module when its exit begins (an atexit
-// callback; see interpreter_exit.hpp).  Once per module, at its
-// initialisation; an interpreter that is finalizing already counts as begun.
-[[nodiscard]] Result<void> watch_interpreter_exit();
-
 }  // namespace lumeno::py

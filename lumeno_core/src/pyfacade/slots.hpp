@@ -27,7 +27,9 @@ template <class Payload, ClassObject& Class>
 Py_ssize_t length_of_payload(PyObject* self) {
     return guard_length([self] [[gnu::always_inline]] () -> Result<Py_ssize_t> {
         LUMENO_TRY(access, (SharedAccess<Payload, Class>::take(self)));
-        return to_length(access.payload().len());
+        auto length = to_length(access.payload().len());
+        access.end();
+        return length;
     });
 }
 

@@ -46,8 +46,7 @@ ProbePayload empty_probe() {
 
 // Probe.sized(length): a Probe whose len() is `length`, given as a float so
 // that counts beyond the largest Py_ssize_t can be asked for.
-PyObject* probe_sized(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
+PyObject* probe_sized(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_object([&]() -> Result<Ref> {
         LUMENO_TRY(bound, py::bind(kSizedSignature, args, nargs, kwnames));
         LUMENO_TRY(length, count_param("length", bound[0]));
@@ -57,8 +56,7 @@ PyObject* probe_sized(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 // probe.call(function): calls function() while holding shared access.
-PyObject* probe_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames) {
+PyObject* probe_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py::guard_object([&]() -> Result<Ref> {
         LUMENO_TRY(bound, py::bind(kProbeCallSignature, args, nargs, kwnames));
         LUMENO_TRY(access, ProbeAccess::take(self));
@@ -282,7 +280,8 @@ Result<Ref> leak_native_memory(Bound<1>& args) {
     return none();
 }
 
-// Whether this module has been told that the interpreter's exit has begun.
+// Whether the module sees the interpreter's exit as begun: the runtime is
+// marked finalizing.
 Result<Ref> exit_begun() {
     return py::new_bool(py::interpreter_exit_begun());
 }
@@ -365,8 +364,7 @@ PyMethodDef facade_probe_functions[] = {
      "call_then_allocate(function, args, kwnames)\n--\n\n"
      "Call `function`, then allocate one block: (outcome, raised, block_failed)."},
     {"exit_begun", as_cfunction(&entry_noargs<&exit_begun>), METH_NOARGS,
-     "exit_begun()\n--\n\nWhether this module has been told that the interpreter's exit has "
-     "begun."},
+     "exit_begun()\n--\n\nWhether the interpreter is finalizing, as the module sees it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

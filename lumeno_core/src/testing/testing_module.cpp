@@ -26,7 +26,6 @@ py::Result<py::Ref> initialise() {
     if (!module) return std::unexpected(py::fetch_error());
     // This module has its own copy of the facade, and so of what it knows
     // of the interpreter's exit.
-    LUMENO_CHECK(py::watch_interpreter_exit());
     LUMENO_CHECK(py::add_class(module.get(), probe_class));
     LUMENO_CHECK(py::add_class(module.get(), doomed_class));
     for (PyMethodDef* table :

@@ -34,7 +34,6 @@ std::atomic<std::int64_t> owner_interpreter{-1};
 PyObject* module_object = nullptr;
 
 Result<void> register_all(PyObject* module) {
-    LUMENO_CHECK(watch_interpreter_exit());
     for (ClassObject* klass :
          {&formulas_registry_class, &quark_registry_class, &ckm_matrix_class}) {
         LUMENO_CHECK(add_class(module, *klass));

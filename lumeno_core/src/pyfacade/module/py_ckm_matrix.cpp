@@ -32,14 +32,18 @@ PyObject* matrix_is_unitary(PyObject* self, PyObject* const* args, Py_ssize_t na
         LUMENO_TRY(bound, bind(kIsUnitarySignature, args, nargs, kwnames));
         LUMENO_TRY(access, Access::take(self));
         LUMENO_TRY(tol, float_param("tol", bound[0]));
-        return new_bool(access.payload().is_unitary(tol));
+        Ref result = new_bool(access.payload().is_unitary(tol));
+        access.end();
+        return result;
     });
 }
 
 PyObject* matrix_jarlskog(PyObject* self, PyObject*) {
     return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
         LUMENO_TRY(access, Access::take(self));
-        return new_float(access.payload().jarlskog);
+        Ref result = new_float(access.payload().jarlskog);
+        access.end();
+        return result;
     });
 }
 

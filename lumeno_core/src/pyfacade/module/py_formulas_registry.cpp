@@ -21,8 +21,7 @@ FormulasRegistry built_registry() {
     return FormulasRegistry();
 }
 
-PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
         LUMENO_TRY(bound, bind(kGetSignature, args, nargs, kwnames));
         LUMENO_TRY(access, Access::take(self));
@@ -30,7 +29,9 @@ PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         auto entry = access.payload().get(name);
         if (!entry) [[unlikely]]
             return std::unexpected(key_error(entry.error().message()));
-        return new_float(entry->value);
+        Ref result = new_float(entry->value);
+        access.end();
+        return result;
     });
 }
 

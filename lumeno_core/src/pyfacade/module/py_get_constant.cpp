@@ -35,8 +35,7 @@ Result<Ref> json_loads(std::string_view text) {
     return result;
 }
 
-PyObject* get_constant(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
+PyObject* get_constant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
         LUMENO_TRY(bound, bind(kGetConstantSignature, args, nargs, kwnames));
         LUMENO_TRY(name, str_param("name", bound[0]));
