@@ -38,7 +38,8 @@ def main(paths: list[str]) -> int:
             imported = imported_symbols(path)
         except (OSError, subprocess.CalledProcessError) as error:
             detail = getattr(error, "stderr", "") or error
-            print(f"{path}: cannot list its symbols with nm: {str(detail).strip()}", file=sys.stderr)
+            detail = str(detail).strip()
+            print(f"{path}: cannot list its symbols with nm: {detail}", file=sys.stderr)
             status = 1
             continue
         missing = [hook for hook in HOOKS if hook not in imported]
