@@ -401,8 +401,13 @@ cmd_check() {
         setup_env asan "$python" requirements/test.txt "RelWithDebInfo, ASan and UBSan, with the test module" \
             LUMENO_TESTING=ON LUMENO_SANITIZE=address -Ccmake.build-type=RelWithDebInfo
         begin "the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, Python $minor"
+        # intercept_tls_get_addr=0: GCC 12's AddressSanitizer misreads the
+        # block glibc hands a dlopen'ed module's thread-locals from its static
+        # reserve (it logs "DTLS 5 at 0x...b7f") and LeakSanitizer's tracer
+        # then faults at exit.  The extension's thread-locals hold no pointers,
+        # so not tracking them loses no leak.
         if LD_PRELOAD=$(runtime_of libasan.so) PYTHONMALLOC=malloc \
-            ASAN_OPTIONS=detect_leaks=1:strict_init_order=1 \
+            ASAN_OPTIONS=detect_leaks=1:strict_init_order=1:intercept_tls_get_addr=0 \
             LSAN_OPTIONS="suppressions=$ROOT/tools/lsan.supp:print_suppressions=0" \
             UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
             HYPOTHESIS_PROFILE=sanitized LUMENO_SANITIZED=address LUMENO_TEST_MODULE=required \
