@@ -169,6 +169,41 @@ requirements_digest() {
     cat "${files[@]}" | sha256sum | cut -d' ' -f1
 }
 
+# uv makes the environments and installs into them: it comes from PyPI, and
+# is bootstrapped once into .venv/uv with the interpreter's own venv and pip.
+# It uses the interpreters found here and never downloads one of its own.
+UV=''
+export UV_PYTHON_DOWNLOADS=never UV_NO_PROGRESS=1
+setup_uv() {
+    [[ -z $UV ]] || return 0
+    local python=${PYTHONS_FOUND[0]} venv="$ROOT/.venv/uv" want
+    want=$(requirements_digest requirements/uv.txt)
+    if [[ ! -x "$venv/bin/uv" || "$(cat "$venv/.requirements.sha256" 2>/dev/null)" != "$want" ]]; then
+        begin "installing uv into .venv/uv with $python"
+        rm -rf "$venv"
+        "$python" -m venv "$venv" >&2
+        "$venv/bin/python" -m pip install --quiet --progress-bar off -r requirements/uv.txt >&2
+        echo "$want" >"$venv/.requirements.sha256"
+        end
+    fi
+    UV="$venv/bin/uv"
+}
+
+# new_venv <folder> <python>: a new virtual environment with pip in it (the
+# builds and a user's install of a wheel go through pip).
+new_venv() {
+    setup_uv
+    "$UV" venv --quiet --clear --seed --python "$2" "$1" >&2
+}
+
+# uv_install <venv python> <pip arguments>...: installs into that environment.
+uv_install() {
+    setup_uv
+    local python=$1
+    shift
+    "$UV" pip install --quiet --python "$python" "$@" >&2
+}
+
 # setup_venv <name> <python> <requirements>: makes .venv/<name> (once) and
 # installs the requirements into it (again only when they change).  Sets
 # VENV and VENV_PYTHON.
@@ -177,16 +212,16 @@ setup_venv() {
     VENV="$ROOT/.venv/$name"
     VENV_PYTHON="$VENV/bin/python"
     local stamp="$VENV/.requirements.sha256" want
+    setup_uv
     if [[ ! -x "$VENV_PYTHON" ]]; then
         begin "creating .venv/$name with $python"
-        "$python" -m venv "$VENV" >&2
+        new_venv "$VENV" "$python"
         end
     fi
     want=$(requirements_digest "$requirements")
     if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
         begin "installing $requirements into .venv/$name"
-        "$VENV_PYTHON" -m pip install --quiet --progress-bar off --upgrade pip >&2
-        "$VENV_PYTHON" -m pip install --quiet --progress-bar off -r "$requirements" >&2
+        uv_install "$VENV_PYTHON" -r "$requirements"
         echo "$want" >"$stamp"
         end
     fi
