@@ -487,7 +487,7 @@ build_wheel() {
     local unrepaired="$ROOT/build/wheel-$arch-$minor/unrepaired"
     rm -rf "$unrepaired"
     # shellcheck disable=SC2046 # one word per setting
-    cmake_settings LUMENO_TESTING=OFF $(zig_settings "$target") "$@"
+    cmake_settings LUMENO_TESTING=OFF LUMENO_REQUIRE_LTO=ON $(zig_settings "$target") "$@"
     begin "building the $arch wheel for $minor (Release, LTO, zig's clang with static libc++, glibc 2.17)"
     run_build "$ROOT/build/logs/wheel-$arch-$minor.log" \
         "$VENV_PYTHON" -m pip wheel -v --no-deps --no-build-isolation -w "$unrepaired" \
