@@ -426,12 +426,17 @@ cmd_bench() {
 
 # The wheels' compiler: zig's clang, which builds its own libc++ for the
 # target and links it in statically, against glibc 2.17's symbols on x86_64
-# and aarch64 alike (the manylinux_2_17 floor).  Each target gets three small
+# and aarch64 alike, for Linux 3.10 and later (the manylinux_2_17 floor,
+# CentOS 7's).  Each target gets three small
 # scripts under build/zig/<target>/ (c++, ar and ranlib, which CMake takes as
 # its compiler and archive tools, LTO included).  Every run of them shares
 # one cache under build/zig-cache, where the C++ runtime built for a target
-# stays for every later build of that target.
-ZIG_TARGETS=(x86_64-linux-gnu.2.17 aarch64-linux-gnu.2.17)
+# stays for every later build of that target.  zig builds that runtime (a
+# minute or more of CPU) once for each optimisation mode and LTO setting it
+# is linked with: the compiler script makes every compile and link an
+# optimised LTO one, as the wheel's own are, so CMake's test programs link
+# the same runtime instead of asking for a debug one of their own.
+ZIG_TARGETS=(x86_64-linux.3.10-gnu.2.17 aarch64-linux.3.10-gnu.2.17)
 setup_zig() {
     setup_venv zig "$1" requirements/zig.txt
     local zig target tool dir
@@ -446,7 +451,7 @@ setup_zig() {
                 printf 'export ZIG_GLOBAL_CACHE_DIR="%s" ZIG_LOCAL_CACHE_DIR="%s"\n' \
                     "$ROOT/build/zig-cache" "$ROOT/build/zig-cache"
                 if [[ $tool == c++ ]]; then
-                    printf 'exec "%s" c++ -target %s "$@"\n' "$zig" "$target"
+                    printf 'exec "%s" c++ -target %s -O2 -flto "$@"\n' "$zig" "$target"
                 else
                     printf 'exec "%s" %s "$@"\n' "$zig" "$tool"
                 fi
@@ -565,7 +570,7 @@ cmd_wheels() {
 
     setup_zig "${PYTHONS_FOUND[-1]}"
     for python in "${PYTHONS_FOUND[@]}"; do
-        build_wheel "$python" x86_64-linux-gnu.2.17
+        build_wheel "$python" x86_64-linux.3.10-gnu.2.17
     done
 
     # Cross-built: the build runs on this machine's interpreter of the same
@@ -582,7 +587,7 @@ cmd_wheels() {
         fi
         _PYTHON_HOST_PLATFORM=linux-aarch64 \
             SETUPTOOLS_EXT_SUFFIX=".cpython-${minor/./}-aarch64-linux-gnu.so" \
-            build_wheel "$python" aarch64-linux-gnu.2.17 \
+            build_wheel "$python" aarch64-linux.3.10-gnu.2.17 \
             CMAKE_SYSTEM_NAME=Linux CMAKE_SYSTEM_PROCESSOR=aarch64 \
             "Python_INCLUDE_DIR=$ARM64/$minor/usr/include/python$minor"
         arm64_minors+=("$minor")
