@@ -26,20 +26,23 @@ ANSWERS = [
     ("corvantis.list_constants", lambda core: corvantis.list_constants(), "=names"),
     ("corvantis.list_quarks", lambda core: corvantis.list_quarks(), QUARKS),
     ("corvantis.Get", lambda core: corvantis.Get("b3"),
-     {"name": "b3", "status": "Seed", "uncertainty": None, "units": "dimensionless", "value": 24.0}),
+     {"name": "b3", "status": "Seed", "uncertainty": None, "units": "dimensionless",
+      "value": 24.0}),
     ("__version__", lambda core: core.__version__, "=version"),
     ("py_list_constants", lambda core: core.py_list_constants(), "=names"),
     ("py_list_quarks", lambda core: core.py_list_quarks(), QUARKS),
     ("py_get_constant", lambda core: core.py_get_constant("n_gen"),
      {"name": "n_gen", "status": "Seed", "uncertainty": None, "units": "count", "value": 3.0}),
     ("PyFormulasRegistry", lambda core: len(core.PyFormulasRegistry()), 17),
-    ("PyFormulasRegistry.get", lambda core: core.PyFormulasRegistry().get("phi"), 1.618033988749895),
+    ("PyFormulasRegistry.get", lambda core: core.PyFormulasRegistry().get("phi"),
+     1.618033988749895),
     ("PyFormulasRegistry.get", lambda core: core.PyFormulasRegistry().get(name="n_gen_sq"), 0.0),
     ("PyFormulasRegistry.version", lambda core: core.PyFormulasRegistry.version(), "=version"),
     ("PyQuarkRegistry", lambda core: len(core.PyQuarkRegistry()), 0),
     ("PyCKMMatrix.from_topology", lambda core: type(core.PyCKMMatrix.from_topology()).__name__,
      "PyCKMMatrix"),
-    ("PyCKMMatrix.is_unitary", lambda core: core.PyCKMMatrix.from_topology().is_unitary(1e-12), True),
+    ("PyCKMMatrix.is_unitary",
+     lambda core: core.PyCKMMatrix.from_topology().is_unitary(1e-12), True),
     ("PyCKMMatrix.is_unitary", lambda core: core.PyCKMMatrix.from_topology().is_unitary(-1e-300),
      False),
     ("PyCKMMatrix.jarlskog", lambda core: core.PyCKMMatrix.from_topology().jarlskog(), 0.0),
@@ -51,7 +54,8 @@ MISUSES = [
     ("corvantis.Get", lambda core: corvantis.Get(3), TypeError, "'int' object cannot be converted"),
     ("py_get_constant", lambda core: core.py_get_constant("N_GEN"), KeyError, "`N_GEN` not found"),
     ("py_list_constants", lambda core: core.py_list_constants(1), TypeError, "takes no arguments"),
-    ("py_list_quarks", lambda core: core.py_list_quarks(x=1), TypeError, "takes no keyword arguments"),
+    ("py_list_quarks", lambda core: core.py_list_quarks(x=1), TypeError,
+     "takes no keyword arguments"),
     ("PyFormulasRegistry.get", lambda core: core.PyFormulasRegistry().get(), TypeError,
      "missing 1 required positional argument: 'name'"),
     ("PyFormulasRegistry.get", lambda core: core.PyFormulasRegistry().get(b"phi"), TypeError,
@@ -92,7 +96,7 @@ def test_each_entry_refuses_a_misuse(core, entry, call, error, text):
 def test_every_public_name_is_exercised(core):
     """A public function, class or method added without a line above fails
     here, so the smoke test keeps covering the whole surface."""
-    public = {name for name in core.__all__}
+    public = set(core.__all__)
     for name in ("PyFormulasRegistry", "PyQuarkRegistry", "PyCKMMatrix"):
         public |= {f"{name}.{attribute}" for attribute in vars(getattr(core, name))
                    if not attribute.startswith("_")}

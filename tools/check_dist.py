@@ -86,14 +86,17 @@ def exported_symbols(elf: ELFFile) -> set[str]:
 def check_wheel(path: Path, minor: str, arch: str, version: str, faults: list[str]) -> str:
     """Checks one wheel; returns a line saying what holds it at its tag."""
     name = re.fullmatch(
-        rf"corvantis-{re.escape(version)}-cp{minor}-cp{minor}-(?P<tags>[a-z0-9_.]+)\.whl", path.name)
+        rf"corvantis-{re.escape(version)}-cp{minor}-cp{minor}-(?P<tags>[a-z0-9_.]+)\.whl",
+        path.name)
     if name is None:
-        faults.append(f"{path.name}: not named corvantis-{version}-cp{minor}-cp{minor}-<platform>.whl")
+        faults.append(
+            f"{path.name}: not named corvantis-{version}-cp{minor}-cp{minor}-<platform>.whl")
         return ""
     tags = set(name.group("tags").split("."))
     if not tags & {f"manylinux_2_17_{arch}", f"manylinux2014_{arch}"}:
         faults.append(f"{path.name}: not tagged manylinux_2_17_{arch} (manylinux2014_{arch})")
-    if other := sorted(t for t in tags if t not in {f"manylinux_2_17_{arch}", f"manylinux2014_{arch}"}):
+    allowed = {f"manylinux_2_17_{arch}", f"manylinux2014_{arch}"}
+    if other := sorted(t for t in tags if t not in allowed):
         faults.append(f"{path.name}: tagged {', '.join(other)} as well")
     with zipfile.ZipFile(path) as wheel:
         names = wheel.namelist()
@@ -118,7 +121,8 @@ def check_wheel(path: Path, minor: str, arch: str, version: str, faults: list[st
         faults.append(f"{path.name}: its extension needs {', '.join(unexpected)}")
     versioned = undefined_versioned_symbols(elf)
     if cxx := sorted(f"{s}@{v}" for s, (v, _) in versioned.items() if not v.startswith("GLIBC_")):
-        faults.append(f"{path.name}: its extension takes {', '.join(cxx[:5])} from a shared library")
+        faults.append(
+            f"{path.name}: its extension takes {', '.join(cxx[:5])} from a shared library")
     glibc = {symbol: version for symbol, (version, _) in versioned.items()
              if version.startswith("GLIBC_")}
     if too_new := sorted(f"{s}@{v}" for s, v in glibc.items() if glibc_key(v) > GLIBC_FLOOR):
