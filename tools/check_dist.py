@@ -120,9 +120,17 @@ def check_wheel(path: Path, minor: str, arch: str, version: str, faults: list[st
     if unexpected := sorted(set(needed) - COMMON_NEEDED - {loader}):
         faults.append(f"{path.name}: its extension needs {', '.join(unexpected)}")
     versioned = undefined_versioned_symbols(elf)
-    if cxx := sorted(f"{s}@{v}" for s, (v, _) in versioned.items() if not v.startswith("GLIBC_")):
+    # Besides glibc, only the system's unwinder: its oldest entry points,
+    # from libgcc_s.so.1, which glibc's pthread_exit unwinds with as well.
+    unwinder = {s for s, (v, lib) in versioned.items()
+                if lib == "libgcc_s.so.1" and v == "GCC_3.0" and s.startswith("_Unwind_")}
+    if cxx := sorted(f"{s}@{v}" for s, (v, _) in versioned.items()
+                     if not v.startswith("GLIBC_") and s not in unwinder):
         faults.append(
             f"{path.name}: its extension takes {', '.join(cxx[:5])} from a shared library")
+    if "_Unwind_RaiseException" not in unwinder:
+        faults.append(f"{path.name}: its extension unwinds with an unwinder of its own, not "
+                      "libgcc_s.so.1's, so a thread ended inside a call would crash")
     glibc = {symbol: version for symbol, (version, _) in versioned.items()
              if version.startswith("GLIBC_")}
     if too_new := sorted(f"{s}@{v}" for s, v in glibc.items() if glibc_key(v) > GLIBC_FLOOR):

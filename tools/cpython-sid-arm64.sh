@@ -80,7 +80,10 @@ fi
 mapfile -t packages < <(apt-cache "${APT[@]}" depends --recurse --no-recommends --no-suggests \
     --no-conflicts --no-breaks --no-replaces --no-enhances "python$V" "python$V-venv" |
     grep -v -e '^ ' -e '^<' | sort -u)
-packages+=("libpython$V-dev")
+# The unwinder the aarch64 wheels are linked against (libgcc_s.so.1); the
+# interpreter needs it anyway, named here so that a wheel build never lacks it.
+packages+=("libpython$V-dev" libgcc-s1)
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
 mapfile -t debs < <(fetch "${packages[@]}")
 
 rm -rf "$DEST"

@@ -689,9 +689,14 @@ cmd_wheels() {
     local -a minors=() arm64_minors=() no_arm64=()
     for python in "${PYTHONS_FOUND[@]}"; do minors+=("$(minor_of "$python")"); done
 
+    # Each wheel unwinds with its target's libgcc_s.so.1 (see CMakeLists.txt):
+    # this machine's for x86_64, Debian's arm64 one beside its CPython.
     setup_zig "${PYTHONS_FOUND[-1]}"
+    local libgcc_s
+    libgcc_s=$(gcc -print-file-name=libgcc_s.so.1)
+    [[ -f $libgcc_s ]] || die "no libgcc_s.so.1 for x86_64 (gcc -print-file-name gave $libgcc_s)"
     for python in "${PYTHONS_FOUND[@]}"; do
-        build_wheel "$python" x86_64-linux.3.10-gnu.2.17
+        build_wheel "$python" x86_64-linux.3.10-gnu.2.17 "LUMENO_UNWINDER=$libgcc_s"
     done
 
     # Cross-built: the build runs on this machine's interpreter of the same
@@ -710,7 +715,8 @@ cmd_wheels() {
             SETUPTOOLS_EXT_SUFFIX=".cpython-${minor/./}-aarch64-linux-gnu.so" \
             build_wheel "$python" aarch64-linux.3.10-gnu.2.17 \
             CMAKE_SYSTEM_NAME=Linux CMAKE_SYSTEM_PROCESSOR=aarch64 \
-            "Python_INCLUDE_DIR=$ARM64/$minor/usr/include/python$minor"
+            "Python_INCLUDE_DIR=$ARM64/$minor/usr/include/python$minor" \
+            "LUMENO_UNWINDER=$ARM64/$minor/usr/lib/aarch64-linux-gnu/libgcc_s.so.1"
         arm64_minors+=("$minor")
     done
 
