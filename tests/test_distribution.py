@@ -16,8 +16,10 @@ import pytest
 import corvantis
 
 PYPROJECT = Path(__file__).resolve().parent.parent / "pyproject.toml"
-# The C library, the maths library, the loader and the unwinder: on every Linux.
-SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libgcc_s.so.1"}
+# The C library (with, before glibc 2.34, its threads and dlopen libraries),
+# the maths library, the loader and the unwinder: on every glibc Linux.
+SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2",
+                    "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "libgcc_s.so.1"}
 
 
 def test_one_version_everywhere(core):

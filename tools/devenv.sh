@@ -213,6 +213,41 @@ requirements_digest() {
     cat "${files[@]}" | sha256sum | cut -d' ' -f1
 }
 
+# uv makes the environments and installs into them: it comes from PyPI, and
+# is bootstrapped once into .venv/uv with the interpreter's own venv and pip.
+# It uses the interpreters found here and never downloads one of its own.
+UV=''
+export UV_PYTHON_DOWNLOADS=never UV_NO_PROGRESS=1
+setup_uv() {
+    [[ -z $UV ]] || return 0
+    local python=${PYTHONS_FOUND[0]} venv="$ROOT/.venv/uv" want
+    want=$(requirements_digest requirements/uv.txt)
+    if [[ ! -x "$venv/bin/uv" || "$(cat "$venv/.requirements.sha256" 2>/dev/null)" != "$want" ]]; then
+        begin "installing uv into .venv/uv with $python"
+        rm -rf "$venv"
+        "$python" -m venv "$venv" >&2
+        "$venv/bin/python" -m pip install --quiet --progress-bar off -r requirements/uv.txt >&2
+        echo "$want" >"$venv/.requirements.sha256"
+        end
+    fi
+    UV="$venv/bin/uv"
+}
+
+# new_venv <folder> <python>: a new virtual environment with pip in it (the
+# builds and a user's install of a wheel go through pip).
+new_venv() {
+    setup_uv
+    "$UV" venv --quiet --clear --seed --python "$2" "$1" >&2
+}
+
+# uv_install <venv python> <pip arguments>...: installs into that environment.
+uv_install() {
+    setup_uv
+    local python=$1
+    shift
+    "$UV" pip install --quiet --python "$python" "$@" >&2
+}
+
 # setup_venv <name> <python> <requirements>: makes .venv/<name> (once) and
 # installs the requirements into it (again only when they change).  Sets
 # VENV and VENV_PYTHON.
@@ -221,16 +256,16 @@ setup_venv() {
     VENV="$ROOT/.venv/$name"
     VENV_PYTHON="$VENV/bin/python"
     local stamp="$VENV/.requirements.sha256" want
+    setup_uv
     if [[ ! -x "$VENV_PYTHON" ]]; then
         begin "creating .venv/$name with $python"
-        "$python" -m venv "$VENV" >&2
+        new_venv "$VENV" "$python"
         end
     fi
     want=$(requirements_digest "$requirements")
     if [[ ! -f "$stamp" || "$(cat "$stamp")" != "$want" ]]; then
         begin "installing $requirements into .venv/$name"
-        "$VENV_PYTHON" -m pip install --quiet --progress-bar off --upgrade pip >&2
-        "$VENV_PYTHON" -m pip install --quiet --progress-bar off -r "$requirements" >&2
+        uv_install "$VENV_PYTHON" -r "$requirements"
         echo "$want" >"$stamp"
         end
     fi
@@ -515,6 +550,51 @@ cmd_bench() {
 # ---------------------------------------------------------------------------
 # Wheels
 
+# The wheels' compiler: zig's clang, which builds its own libc++ for the
+# target and links it in statically, against glibc 2.17's symbols on x86_64
+# and aarch64 alike, for Linux 3.10 and later (the manylinux_2_17 floor,
+# CentOS 7's).  Each target gets three small
+# scripts under build/zig/<target>/ (c++, ar and ranlib, which CMake takes as
+# its compiler and archive tools, LTO included).  Every run of them shares
+# one cache under build/zig-cache, where the C++ runtime built for a target
+# stays for every later build of that target.  zig builds that runtime (a
+# minute or more of CPU) once for each optimisation mode and LTO setting it
+# is linked with: the compiler script makes every compile and link an
+# optimised LTO one, as the wheel's own are, so CMake's test programs link
+# the same runtime instead of asking for a debug one of their own.
+ZIG_TARGETS=(x86_64-linux.3.10-gnu.2.17 aarch64-linux.3.10-gnu.2.17)
+setup_zig() {
+    setup_venv zig "$1" requirements/zig.txt
+    local zig target tool dir
+    zig=$("$VENV_PYTHON" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
+    [[ -x $zig ]] || die "the ziglang package in .venv/zig has no zig executable ($zig)"
+    for target in "${ZIG_TARGETS[@]}"; do
+        dir="$ROOT/build/zig/$target"
+        mkdir -p "$dir"
+        for tool in c++ ar ranlib; do
+            {
+                printf '#!/bin/sh\n# zig %s for %s (written by tools/devenv.sh)\n' "$tool" "$target"
+                printf 'export ZIG_GLOBAL_CACHE_DIR="%s" ZIG_LOCAL_CACHE_DIR="%s"\n' \
+                    "$ROOT/build/zig-cache" "$ROOT/build/zig-cache"
+                if [[ $tool == c++ ]]; then
+                    printf 'exec "%s" c++ -target %s -O2 -flto "$@"\n' "$zig" "$target"
+                else
+                    printf 'exec "%s" %s "$@"\n' "$zig" "$tool"
+                fi
+            } >"$dir/$tool.new"
+            chmod +x "$dir/$tool.new"
+            mv "$dir/$tool.new" "$dir/$tool"
+        done
+    done
+}
+
+# zig_settings <target>: the CMake settings that build with zig for <target>.
+zig_settings() {
+    local dir="$ROOT/build/zig/$1"
+    echo "CMAKE_CXX_COMPILER=$dir/c++" "CMAKE_AR=$dir/ar" "CMAKE_RANLIB=$dir/ranlib" \
+        "CMAKE_CXX_COMPILER_AR=$dir/ar" "CMAKE_CXX_COMPILER_RANLIB=$dir/ranlib"
+}
+
 # A copy of the tests, the pytest settings and the README in a folder outside
 # the source tree, so what they import is what was installed.
 outside_copy() {
@@ -525,29 +605,124 @@ outside_copy() {
     find "$dest" -name __pycache__ -prune -exec rm -rf {} +
 }
 
+# build_wheel <python> <target> [NAME=VALUE | -C...]...: the wheel of
+# <python>'s version for <target>, built with zig in build/wheel-<arch>-<minor>
+# (which later builds reuse), then repaired into dist/ as manylinux_2_17:
+# auditwheel refuses the tag if any symbol the extension needs is newer.
+build_wheel() {
+    local python=$1 target=$2
+    shift 2
+    local arch=${target%%-*} minor
+    minor=$(minor_of "$python")
+    setup_venv "wheel-$minor" "$python" requirements/wheels.txt
+    local unrepaired="$ROOT/build/wheel-$arch-$minor/unrepaired"
+    rm -rf "$unrepaired"
+    # shellcheck disable=SC2046 # one word per setting
+    cmake_settings LUMENO_TESTING=OFF LUMENO_REQUIRE_LTO=ON $(zig_settings "$target") "$@"
+    begin "building the $arch wheel for $minor (Release, LTO, zig's clang with static libc++, glibc 2.17)"
+    run_build "$ROOT/build/logs/wheel-$arch-$minor.log" \
+        "$VENV_PYTHON" -m pip wheel -v --no-deps --no-build-isolation -w "$unrepaired" \
+        "-Cbuild-dir=build/wheel-$arch-$minor" "${SETTINGS[@]}" .
+    end
+    # auditwheel's --plat names only this machine's architecture; for the
+    # other, "auto" takes the oldest tag the symbols allow, which
+    # tools/check_dist.py then requires to be manylinux_2_17.
+    local plat=auto
+    [[ $arch != "$(uname -m)" ]] || plat="manylinux_2_17_$arch"
+    begin "auditwheel repair for $arch $minor"
+    local audit_log="$ROOT/build/logs/auditwheel-$arch-$minor.log"
+    PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair --plat "$plat" \
+        --wheel-dir dist "$unrepaired"/*.whl >"$audit_log" 2>&1 || { cat "$audit_log" >&2; false; }
+    note "$(grep -o 'dist/[^ ]*\.whl' "$audit_log")"
+    end
+}
+
+# The aarch64 side: Debian unstable's arm64 CPython of each version, unpacked
+# under build/arm64/<minor> (its headers build the wheel, its interpreter
+# tests it), run by Debian's statically linked qemu-aarch64, named
+# explicitly (no binfmt_misc needed).  The emulator is fetched into
+# build/arm64/bin unless QEMU_AARCH64 names one.
+ARM64="$ROOT/build/arm64"
+QEMU=''
+setup_qemu() {
+    QEMU=${QEMU_AARCH64:-}
+    if [[ -z $QEMU ]]; then
+        begin "fetching Debian's qemu-aarch64 into build/arm64/bin"
+        tools/cpython-sid-arm64.sh qemu "$ARM64/bin" >&2
+        QEMU="$ARM64/bin/qemu-aarch64"
+        end
+    fi
+    note "emulator: $("$QEMU" --version | head -n 1) ($QEMU)"
+}
+
+# arm64_python <minor>: Debian's arm64 CPython <minor> in build/arm64/<minor>.
+# Returns 3 when Debian ships none of that version.
+arm64_python() {
+    local minor=$1 status=0
+    begin "fetching Debian unstable's arm64 CPython $minor into build/arm64/$minor"
+    tools/cpython-sid-arm64.sh "$minor" "$ARM64/$minor" >&2 || status=$?
+    if ((status == 3)); then
+        end
+        return 3
+    fi
+    ((status == 0)) || { end_failed; die "could not fetch Debian's arm64 CPython $minor"; }
+    end
+}
+
+# arm64_venv <minor> <folder>: a new virtual environment of the arm64
+# interpreter, whose python, python3 and python3.X are scripts that run it
+# under the emulator (a program started by the tests, sys.executable
+# included, then runs emulated too).  It has no pip: uv installs into it,
+# asking the emulated interpreter which wheels it takes.
+arm64_venv() {
+    local minor=$1 venv=$2 root="$ARM64/$1" name
+    rm -rf "$venv"
+    "$QEMU" -L "$root" "$root/usr/bin/python$minor" -m venv --without-pip "$venv"
+    for name in python python3 "python$minor"; do
+        rm -f "$venv/bin/$name"
+        printf '#!/bin/sh\nexec "%s" -L "%s" -0 "$0" "%s" "$@"\n' \
+            "$QEMU" "$root" "$root/usr/bin/python$minor" >"$venv/bin/$name"
+        chmod +x "$venv/bin/$name"
+    done
+}
+
 cmd_wheels() {
     require_pythons
     rm -rf dist
     mkdir -p dist
-    local python minor wheel unrepaired
+    local python minor wheel status
+    local -a minors=() arm64_minors=() no_arm64=()
+    for python in "${PYTHONS_FOUND[@]}"; do minors+=("$(minor_of "$python")"); done
+
+    # Each wheel unwinds with its target's libgcc_s.so.1 (see CMakeLists.txt):
+    # this machine's for x86_64, Debian's arm64 one beside its CPython.
+    setup_zig "${PYTHONS_FOUND[-1]}"
+    local libgcc_s
+    libgcc_s=$(gcc -print-file-name=libgcc_s.so.1)
+    [[ -f $libgcc_s ]] || die "no libgcc_s.so.1 for x86_64 (gcc -print-file-name gave $libgcc_s)"
+    for python in "${PYTHONS_FOUND[@]}"; do
+        build_wheel "$python" x86_64-linux.3.10-gnu.2.17 "LUMENO_UNWINDER=$libgcc_s"
+    done
+
+    # Cross-built: the build runs on this machine's interpreter of the same
+    # version, with the arm64 headers, file name suffix and platform tag.
+    setup_qemu
     for python in "${PYTHONS_FOUND[@]}"; do
         minor=$(minor_of "$python")
-        setup_venv "wheel-$minor" "$python" requirements/wheels.txt
-        unrepaired="$ROOT/build/wheel-$minor/unrepaired"
-        rm -rf "$unrepaired"
-        begin "building the wheel for $minor (Release, LTO, static C++ library, no test module)"
-        run_build "$ROOT/build/logs/wheel-$minor.log" \
-            "$VENV_PYTHON" -m pip wheel -v --no-deps --no-build-isolation -w "$unrepaired" \
-            "-Cbuild-dir=build/wheel-$minor" -Ccmake.define.LUMENO_TESTING=OFF .
-        end
-        # auditwheel picks the oldest manylinux tag the extension's symbols
-        # allow (tools/check_dist.py below says which symbol holds it there).
-        begin "auditwheel repair for $minor"
-        local audit_log="$ROOT/build/logs/auditwheel-$minor.log"
-        PATH="$VENV/bin:$PATH" "$VENV/bin/auditwheel" repair --wheel-dir dist "$unrepaired"/*.whl \
-            >"$audit_log" 2>&1 || { cat "$audit_log" >&2; false; }
-        note "$(grep -o 'dist/[^ ]*\.whl' "$audit_log")"
-        end
+        status=0
+        arm64_python "$minor" || status=$?
+        if ((status == 3)); then
+            no_arm64+=("$minor")
+            note "no aarch64 wheel for $minor: Debian ships no arm64 CPython $minor to test it with"
+            continue
+        fi
+        _PYTHON_HOST_PLATFORM=linux-aarch64 \
+            SETUPTOOLS_EXT_SUFFIX=".cpython-${minor/./}-aarch64-linux-gnu.so" \
+            build_wheel "$python" aarch64-linux.3.10-gnu.2.17 \
+            CMAKE_SYSTEM_NAME=Linux CMAKE_SYSTEM_PROCESSOR=aarch64 \
+            "Python_INCLUDE_DIR=$ARM64/$minor/usr/include/python$minor" \
+            "LUMENO_UNWINDER=$ARM64/$minor/usr/lib/aarch64-linux-gnu/libgcc_s.so.1"
+        arm64_minors+=("$minor")
     done
 
     begin "building the sdist"
@@ -556,23 +731,22 @@ cmd_wheels() {
     end
 
     begin "checking what is in dist/"
-    local minors=()
-    for python in "${PYTHONS_FOUND[@]}"; do minors+=("$(minor_of "$python")"); done
     "$VENV_PYTHON" tools/check_dist.py dist "${minors[@]}"
     "$VENV/bin/twine" check --strict dist/*
     end
 
     # Each wheel as a user receives it: alone, into a new environment, with
     # no index and no compiler; then the tests from outside the source tree.
+    local venv tests
     for python in "${PYTHONS_FOUND[@]}"; do
         minor=$(minor_of "$python")
-        wheel=$(printf '%s\n' dist/corvantis-*-cp"${minor/./}"-*.whl)
-        local venv="$ROOT/.venv/installed-$minor" tests="$ROOT/build/installed-$minor"
+        wheel=$(printf '%s\n' dist/corvantis-*-cp"${minor/./}"-*_x86_64.whl)
+        venv="$ROOT/.venv/installed-$minor" tests="$ROOT/build/installed-$minor"
         begin "installing $(basename "$wheel") alone into a new environment"
         rm -rf "$venv"
-        "$python" -m venv "$venv"
+        new_venv "$venv" "$python"
         "$venv/bin/python" -m pip install --quiet --no-index --only-binary :all: "$wheel" >&2
-        "$venv/bin/python" -m pip install --quiet --progress-bar off -r requirements/pytest.txt >&2
+        uv_install "$venv/bin/python" -r requirements/pytest.txt
         outside_copy "$tests"
         end
         begin "pytest on the installed wheel, Python $minor"
@@ -580,14 +754,30 @@ cmd_wheels() {
         then end; else failed "$minor installed wheel"; fi
     done
 
+    # Each aarch64 wheel installed into Debian's arm64 interpreter of its
+    # version, and the whole public suite run there under the emulator.
+    for minor in "${arm64_minors[@]}"; do
+        wheel=$(printf '%s\n' dist/corvantis-*-cp"${minor/./}"-*_aarch64.whl)
+        venv="$ROOT/.venv/installed-arm64-$minor" tests="$ROOT/build/installed-arm64-$minor"
+        begin "installing $(basename "$wheel") alone into Debian's arm64 CPython $minor (emulated)"
+        arm64_venv "$minor" "$venv"
+        uv_install "$venv/bin/python" --no-index "$wheel"
+        uv_install "$venv/bin/python" -r requirements/pytest.txt
+        outside_copy "$tests"
+        end
+        begin "pytest under qemu-aarch64 on the installed aarch64 wheel, Python $minor"
+        if (cd "$tests" && LUMENO_TEST_MODULE=absent run_pytest "$venv/bin/python" -p no:cacheprovider tests)
+        then end; else failed "$minor aarch64 installed wheel"; fi
+    done
+
     # The sdist builds from source (with pip's own build isolation, as for a
     # user without our tools) and imports.
     python=${PYTHONS_FOUND[-1]}
     minor=$(minor_of "$python")
-    local venv="$ROOT/.venv/sdist-$minor"
+    venv="$ROOT/.venv/sdist-$minor"
     begin "installing the sdist into a new environment, Python $minor (a build from source)"
     rm -rf "$venv"
-    "$python" -m venv "$venv"
+    new_venv "$venv" "$python"
     if run_build "$ROOT/build/logs/sdist-install-$minor.log" \
         "$venv/bin/python" -m pip install -v dist/corvantis-*.tar.gz &&
         (cd / && "$venv/bin/python" -c '
@@ -600,6 +790,8 @@ print("    imported corvantis", corvantis.__version__, "from", corvantis.__file_
         failed "sdist install"
     fi
 
+    ((${#no_arm64[@]} == 0)) ||
+        note "no aarch64 wheel for ${no_arm64[*]}: Debian ships no arm64 CPython of that version to test one"
     finish "dist/: $(cd dist && echo *)"
 }
 

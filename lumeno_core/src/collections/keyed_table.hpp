@@ -58,14 +58,18 @@ public:
             slot->value = make();
             return displaced;
         }
-        void* memory = memory_->allocate(sizeof(Node), alignof(Node));
-        try {
-            slot = ::new (memory) Node{first_, hash, InlineText(key), Made<Make>{make}};
-            first_ = slot;
-        } catch (...) {
-            memory_->deallocate(memory, sizeof(Node), alignof(Node));
-            throw;
-        }
+        // Should building the node throw, its memory goes back as the
+        // exception passes.
+        struct GiveBack {
+            Memory* memory;
+            void* node;
+            ~GiveBack() {
+                if (node != nullptr) memory->deallocate(node, sizeof(Node), alignof(Node));
+            }
+        } give_back{memory_, memory_->allocate(sizeof(Node), alignof(Node))};
+        slot = ::new (give_back.node) Node{first_, hash, InlineText(key), Made<Make>{make}};
+        give_back.node = nullptr;
+        first_ = slot;
         ++size_;
         return std::nullopt;
     }

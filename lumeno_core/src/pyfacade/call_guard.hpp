@@ -22,6 +22,13 @@
 // calls are noexcept: a forced unwind that reaches a noexcept frame ends in
 // std::terminate.  They still let no ordinary C++ exception out; the guard
 // catches all of those.
+//
+// With libc++ (the wheels' C++ library) a guard catches std::exception
+// rather than everything: libc++abi cannot throw a forced unwind on, since
+// its rethrow starts a new search for a handler, which finds none and
+// terminates.  A handler of a C++ type is never entered for it, so the
+// unwinding passes the guard untouched.  Everything this code and the C++
+// library throw derives from std::exception.
 #pragma once
 
 #include "pyfacade/python.hpp"
@@ -32,6 +39,12 @@
 
 #include "pyfacade/error.hpp"
 #include "pyfacade/ref.hpp"
+
+#if defined(_LIBCPP_VERSION)
+#define LUMENO_CATCH_ANY catch (const std::exception&)
+#else
+#define LUMENO_CATCH_ANY catch (...)
+#endif
 
 namespace lumeno::py {
 namespace detail {
@@ -80,7 +93,8 @@ template <class Body>
             return result->release();
         std::move(result).error().raise();
         std::destroy_at(&result);
-    } catch (...) {
+    }
+    LUMENO_CATCH_ANY {
         if (detail::thread_is_being_ended()) throw;
         detail::raise_in_flight_exception();
     }
@@ -95,7 +109,8 @@ template <class Body>
         if (result) [[likely]]
             return *result;
         std::move(result).error().raise();
-    } catch (...) {
+    }
+    LUMENO_CATCH_ANY {
         if (detail::thread_is_being_ended()) throw;
         detail::raise_in_flight_exception();
     }
@@ -116,7 +131,8 @@ inline void guard_destructor(Body&& body) {
             std::move(result).error().raise();
             failed = true;
         }
-    } catch (...) {
+    }
+    LUMENO_CATCH_ANY {
         if (detail::thread_is_being_ended()) throw;
         detail::raise_in_flight_exception();
         failed = true;
