@@ -10,6 +10,16 @@
 #include "runtime/failure.hpp"
 
 namespace lumeno::py::detail {
+namespace {
+
+// In a catch (...) block: whether what is in flight is the forced unwind
+// that ends this thread (see call_guard.hpp), or any other unwinding that is
+// not a C++ exception and so not ours to turn into a Python one.
+bool thread_is_being_ended() noexcept {
+    return !std::current_exception();
+}
+
+}  // namespace
 
 void raise_in_flight_exception() {
     try {

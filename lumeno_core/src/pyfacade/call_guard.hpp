@@ -8,9 +8,10 @@
 // for the interpreter lock back inside Python code that the call ran
 // (json.loads, a __float__, a __del__).  The thread no longer holds the lock
 // then, so nothing may be raised or reported; and a forced unwind that is
-// caught must be thrown on, or the C library aborts the process.  So every
-// catch (...) throws it on first, and the references still held on the way
-// out are left alone (see ~Ref).
+// caught must be thrown on, or the C library aborts the process.  So the
+// catch (...) that every guard reaches, in raise_in_flight_exception, throws
+// it on before anything else, and the references still held on the way out
+// are left alone (see ~Ref).
 //
 // It is told apart inside catch (...) rather than by a handler of its own
 // type: a forced unwind carries no exception object (glibc gives it no C++
@@ -51,22 +52,16 @@ namespace detail {
 
 // Called from a catch block: turns the exception in flight into the Python
 // exception it stands for (NativeFault, or MemoryError for exhausted native
-// memory).  Kept out of line so that the fast path carries none of it.  Not
-// noexcept: raising NativeFault calls its class, whose __init__ Python code
-// may have replaced.
+// memory), or throws on the forced unwind that ends the thread.  Kept out of
+// line so that the fast path carries none of it.  Not noexcept: raising
+// NativeFault calls its class, whose __init__ Python code may have replaced,
+// and the forced unwind passes through it.
 [[gnu::cold, gnu::noinline]] void raise_in_flight_exception();
 
 // Reports the pending exception through sys.unraisablehook, leaving any
 // exception that was pending before the destructor ran as it was.  Not
 // noexcept: the hook may be Python code.
 [[gnu::cold, gnu::noinline]] void report_unraisable(PyObject* earlier_exception);
-
-// In a catch (...) block: whether what is in flight is the forced unwind
-// that ends this thread (see the top of this file), or any other unwinding
-// that is not a C++ exception and so not ours to turn into a Python one.
-[[gnu::always_inline]] inline bool thread_is_being_ended() noexcept {
-    return !std::current_exception();
-}
 
 // Where guard_object keeps what its body returned.  A successful Result
 // owns nothing once its Ref is released, so its life ends without the
@@ -95,7 +90,6 @@ template <class Body>
         std::destroy_at(&result);
     }
     LUMENO_CATCH_ANY {
-        if (detail::thread_is_being_ended()) throw;
         detail::raise_in_flight_exception();
     }
     return nullptr;
@@ -111,7 +105,6 @@ template <class Body>
         std::move(result).error().raise();
     }
     LUMENO_CATCH_ANY {
-        if (detail::thread_is_being_ended()) throw;
         detail::raise_in_flight_exception();
     }
     return -1;
@@ -133,7 +126,6 @@ inline void guard_destructor(Body&& body) {
         }
     }
     LUMENO_CATCH_ANY {
-        if (detail::thread_is_being_ended()) throw;
         detail::raise_in_flight_exception();
         failed = true;
     }
