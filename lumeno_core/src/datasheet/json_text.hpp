@@ -11,8 +11,8 @@ namespace lumeno::datasheet {
 
 // Its first 128 bytes live inside it (room for every built-in datasheet);
 // a longer text moves to the heap, doubling as it grows.  An append is a
-// bounds test and a copy, in line: a datasheet is some thirty short appends,
-// which through std::string are each a call.
+// bounds test and a memcpy, in line: a datasheet is some thirty short
+// appends, which through std::string are each a call into the library.
 class JsonText {
 public:
     static constexpr std::size_t kInitialRoom = 128;
@@ -24,7 +24,7 @@ public:
     void append(std::string_view bytes) {
         if (bytes.size() > room_ - size_) [[unlikely]]
             grow(bytes.size());
-        copy(data_ + size_, bytes.data(), bytes.size());
+        std::memcpy(data_ + size_, bytes.data(), bytes.size());
         size_ += bytes.size();
     }
     void push_back(char byte) {
@@ -37,25 +37,6 @@ public:
     [[nodiscard]] std::size_t capacity() const noexcept { return room_; }
 
 private:
-    // Copies n bytes; up to 16 with two fixed-size moves that may overlap,
-    // which compile to a few instructions where memcpy of a length known only
-    // at run time is a call.
-    static void copy(char* to, const char* from, std::size_t n) noexcept {
-        if (n >= 8 && n <= 16) {
-            std::memcpy(to, from, 8);
-            std::memcpy(to + n - 8, from + n - 8, 8);
-        } else if (n >= 4 && n < 8) {
-            std::memcpy(to, from, 4);
-            std::memcpy(to + n - 4, from + n - 4, 4);
-        } else if (n > 0 && n < 4) {
-            to[0] = from[0];
-            to[n / 2] = from[n / 2];
-            to[n - 1] = from[n - 1];
-        } else if (n > 16) {
-            std::memcpy(to, from, n);
-        }
-    }
-
     [[gnu::cold]] void grow(std::size_t more) {
         const std::size_t room = std::max(2 * room_, size_ + more);
         auto bigger = std::make_unique<char[]>(room);
