@@ -1,32 +1,15 @@
 # The commands a person types.  Each finds the CPython >= 3.12 interpreters on
 # this machine by itself, keeps its virtual environments under .venv/ and its
 # build trees under build/, and exits non-zero when its work did not run or
-# did not pass.
-.PHONY: demo test check lint format bench wheels coverage clean
+# did not pass.  They are Python (tools/devkit), run by the machine's own
+# python3 (3.10 or newer), which need not be one the package supports.
+DEVKIT = PYTHONPATH=tools python3 -m devkit
+COMMANDS = demo test check lint format bench wheels wheel-check coverage
 
-demo:
-	@tools/devenv.sh demo
+.PHONY: $(COMMANDS) clean
 
-test:
-	@tools/devenv.sh test
-
-check:
-	@tools/devenv.sh check
-
-lint:
-	@tools/devenv.sh lint
-
-format:
-	@tools/devenv.sh format
-
-bench:
-	@tools/devenv.sh bench
-
-wheels:
-	@tools/devenv.sh wheels
-
-coverage:
-	@tools/devenv.sh coverage
+$(COMMANDS):
+	@$(DEVKIT) $@
 
 # Everything the commands and the tools they run leave behind.
 clean:

@@ -2,6 +2,6 @@
 wheel-check, coverage) and what they stand on: finding interpreters, virtual
 environments, builds, Debian's interpreters and emulators, and the wheels.
 
-Runs on the machine's own python3 (3.9 or newer, standard library only), which
+Runs on the machine's own python3 (3.10 or newer, standard library only), which
 need not be one the package supports: the commands find those themselves.
 """

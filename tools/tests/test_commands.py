@@ -9,17 +9,13 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[2]
 MAKE = shutil.which("make")
 
-pytestmark = [
-    pytest.mark.skipif(
-        not (ROOT / "tools" / "devenv.sh").exists(),
-        reason="the commands are in the source tree, not beside an installed package"),
-    pytest.mark.skipif(MAKE is None, reason="make is not installed"),
-]
+pytestmark = pytest.mark.skipif(MAKE is None, reason="make is not installed")
 
-COMMANDS = ["demo", "test", "check", "lint", "format", "bench", "wheels", "coverage"]
+COMMANDS = ["demo", "test", "check", "lint", "format", "bench", "wheels", "wheel-check",
+            "coverage"]
 
 
 @pytest.fixture

@@ -1,19 +1,17 @@
 """Checks what `make wheels` put in dist/ before anyone installs it, and says
 which glibc symbols hold each wheel at its manylinux tag.
 
-    python tools/check_dist.py DIST MINOR...
+    python -m devkit.check_dist DIST MACHINE:MINOR...    e.g. x86_64:3.12 aarch64:3.13
 
-For each MINOR (3.12, 3.13, ...) there must be exactly one x86_64 wheel, and
-one aarch64 wheel from 3.13 on (Debian, whose arm64 interpreters test them,
-ships none of 3.12; a cp312 aarch64 wheel may be there but need not).  Every
-wheel is tagged manylinux_2_17 (manylinux2014) and nothing newer; its one
-extension is built for the wheel's architecture, needs no glibc symbol newer
-than 2.17 and no shared C++ library, exports PyInit__lumeno_core and nothing
-else; it carries neither the internal test module nor a grafted library.
-There must be one sdist that holds the sources and none of the build's
-leftovers; every file is named for the version in pyproject.toml.  Exits 1,
-naming every fault, when any is found.  Runs where auditwheel is installed
-(it uses auditwheel's pyelftools).
+There must be exactly one wheel for each MACHINE:MINOR named, and no other.
+Each is tagged with its machine's manylinux tag (platforms.py) and nothing
+else; its one extension is built for the machine, needs no glibc symbol
+newer than the tag's, no shared C++ library and no unwinder but the system's,
+exports PyInit__lumeno_core and nothing else, and carries neither the
+internal test module nor a grafted library.  There must be one sdist that
+holds the sources and none of the build's leftovers; every file is named for
+the version in pyproject.toml.  Exits 1, naming every fault, when any is
+found.  Runs where auditwheel is installed (it uses auditwheel's pyelftools).
 """
 
 from __future__ import annotations
@@ -22,24 +20,19 @@ import io
 import re
 import sys
 import tarfile
-import tomllib
 import zipfile
 from pathlib import Path
 
-from elftools.elf.elffile import ELFFile
+from elftools.elf.elffile import ELFFile  # type: ignore[import-not-found]
 
-ROOT = Path(__file__).resolve().parent.parent
+from devkit.platforms import BY_MACHINE, Platform
+
+ROOT = Path(__file__).resolve().parents[2]
 # What an extension may need at run time: the parts of the C library that
 # every glibc Linux has (before glibc 2.34 threads and dlopen were libraries of
 # their own), its loader and the unwinder.  The C++ library is linked in.
 COMMON_NEEDED = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "libgcc_s.so.1"}
-# architecture in the file name -> (ELF machine, the loader's name)
-ARCHES = {"x86_64": ("EM_X86_64", "ld-linux-x86-64.so.2"),
-          "aarch64": ("EM_AARCH64", "ld-linux-aarch64.so.1")}
-GLIBC_FLOOR = (2, 17)
 EXPORTED = {"PyInit__lumeno_core"}
-# Debian ships arm64 interpreters, which the aarch64 wheels are tested on, from 3.13 on.
-FIRST_AARCH64 = (3, 13)
 SDIST_MUST_HAVE = ["pyproject.toml", "CMakeLists.txt", "README.md", "lumeno_core/src/",
                    "python/corvantis/__init__.py", "python/corvantis/_lumeno_core.pyi"]
 
@@ -83,8 +76,17 @@ def exported_symbols(elf: ELFFile) -> set[str]:
             and symbol.entry.st_info.bind in {"STB_GLOBAL", "STB_WEAK", "STB_GNU_UNIQUE"}}
 
 
-def check_wheel(path: Path, minor: str, arch: str, version: str, faults: list[str]) -> str:
+def legacy_tag(platform: Platform) -> str | None:
+    """The older alias auditwheel adds beside manylinux_2_17 and 2_5 tags."""
+    aliases = {"2_17": "manylinux2014", "2_12": "manylinux2010", "2_5": "manylinux1"}
+    alias = aliases.get(platform.manylinux)
+    return None if alias is None else f"{alias}_{platform.machine}"
+
+
+def check_wheel(path: Path, minor: str, platform: Platform, version: str,
+                faults: list[str]) -> str:
     """Checks one wheel; returns a line saying what holds it at its tag."""
+    arch = platform.machine
     name = re.fullmatch(
         rf"corvantis-{re.escape(version)}-cp{minor}-cp{minor}-(?P<tags>[a-z0-9_.]+)\.whl",
         path.name)
@@ -93,9 +95,9 @@ def check_wheel(path: Path, minor: str, arch: str, version: str, faults: list[st
             f"{path.name}: not named corvantis-{version}-cp{minor}-cp{minor}-<platform>.whl")
         return ""
     tags = set(name.group("tags").split("."))
-    if not tags & {f"manylinux_2_17_{arch}", f"manylinux2014_{arch}"}:
-        faults.append(f"{path.name}: not tagged manylinux_2_17_{arch} (manylinux2014_{arch})")
-    allowed = {f"manylinux_2_17_{arch}", f"manylinux2014_{arch}"}
+    allowed = {platform.tag} | ({legacy} if (legacy := legacy_tag(platform)) else set())
+    if platform.tag not in tags:
+        faults.append(f"{path.name}: not tagged {platform.tag}")
     if other := sorted(t for t in tags if t not in allowed):
         faults.append(f"{path.name}: tagged {', '.join(other)} as well")
     with zipfile.ZipFile(path) as wheel:
@@ -109,15 +111,15 @@ def check_wheel(path: Path, minor: str, arch: str, version: str, faults: list[st
         if len(extensions) != 1:
             faults.append(f"{path.name}: {len(extensions)} extension modules, not 1")
             return ""
-        if not extensions[0].endswith(f"-{arch}-linux-gnu.so"):
+        if not extensions[0].endswith(f"-{platform.multiarch}.so"):
             faults.append(f"{path.name}: its extension is named {extensions[0]}, not for {arch}")
         elf = ELFFile(io.BytesIO(wheel.read(extensions[0])))
-    machine, loader = ARCHES[arch]
-    if elf["e_machine"] != machine:
-        faults.append(f"{path.name}: its extension is built for {elf['e_machine']}, not {machine}")
+    if elf["e_machine"] != platform.elf_machine:
+        faults.append(f"{path.name}: its extension is built for {elf['e_machine']}, "
+                      f"not {platform.elf_machine}")
     needed = sorted(tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags()
                     if tag.entry.d_tag == "DT_NEEDED")
-    if unexpected := sorted(set(needed) - COMMON_NEEDED - {loader}):
+    if unexpected := sorted(set(needed) - COMMON_NEEDED - {platform.loader}):
         faults.append(f"{path.name}: its extension needs {', '.join(unexpected)}")
     versioned = undefined_versioned_symbols(elf)
     # Besides glibc, only the system's unwinder: its oldest entry points,
@@ -133,8 +135,10 @@ def check_wheel(path: Path, minor: str, arch: str, version: str, faults: list[st
                       "libgcc_s.so.1's, so a thread ended inside a call would crash")
     glibc = {symbol: version for symbol, (version, _) in versioned.items()
              if version.startswith("GLIBC_")}
-    if too_new := sorted(f"{s}@{v}" for s, v in glibc.items() if glibc_key(v) > GLIBC_FLOOR):
-        faults.append(f"{path.name}: its extension needs glibc symbols newer than 2.17: "
+    floor = glibc_key(platform.manylinux.replace("_", "."))
+    if too_new := sorted(f"{s}@{v}" for s, v in glibc.items() if glibc_key(v) > floor):
+        faults.append(f"{path.name}: its extension needs glibc symbols newer than "
+                      f"{platform.manylinux.replace('_', '.')}: "
                       f"{', '.join(too_new)}")
     if (exports := exported_symbols(elf)) != EXPORTED:
         faults.append(f"{path.name}: its extension exports {', '.join(sorted(exports)[:8])}, "
@@ -161,21 +165,30 @@ def check_sdist(path: Path, faults: list[str]) -> None:
         faults.append(f"{path.name}: carries {', '.join(leftovers[:5])}")
 
 
-def main(dist: Path, minors: list[str]) -> int:
-    version = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
+def project_version() -> str:
+    text = (ROOT / "pyproject.toml").read_text()
+    match = re.search(r'^version = "([^"]+)"$', text, re.MULTILINE)
+    if match is None:
+        raise SystemExit("pyproject.toml has no 'version = \"...\"' line")
+    return match[1]
+
+
+def main(dist: Path, expected_wheels: list[str]) -> int:
+    version = project_version()
     faults: list[str] = []
     lines = []
     expected = 1  # the sdist
-    for minor in minors:
+    for item in expected_wheels:
+        machine, _, minor = item.partition(":")
+        if machine not in BY_MACHINE or not re.fullmatch(r"3\.\d+", minor):
+            raise SystemExit(f"{item!r} is not MACHINE:MINOR with a machine of platforms.py")
         digits = minor.replace(".", "")
-        for arch in ARCHES:
-            wheels = sorted(dist.glob(f"*-cp{digits}-*_{arch}.whl"))
-            required = arch == "x86_64" or tuple(map(int, minor.split("."))) >= FIRST_AARCH64
-            if len(wheels) > 1 or (required and not wheels):
-                faults.append(f"{len(wheels)} {arch} wheels for Python {minor} in {dist}, not 1")
-            expected += len(wheels)
-            if len(wheels) == 1:
-                lines.append(check_wheel(wheels[0], digits, arch, version, faults))
+        wheels = sorted(dist.glob(f"*-cp{digits}-*_{machine}.whl"))
+        if len(wheels) != 1:
+            faults.append(f"{len(wheels)} {machine} wheels for Python {minor} in {dist}, not 1")
+        expected += 1
+        if len(wheels) == 1:
+            lines.append(check_wheel(wheels[0], digits, BY_MACHINE[machine], version, faults))
     sdists = sorted(dist.glob("*.tar.gz"))
     if [p.name for p in sdists] != [f"corvantis-{version}.tar.gz"]:
         faults.append(f"sdists in {dist}: {[p.name for p in sdists]}, "

@@ -1,4 +1,4 @@
-"""tools/check_debug_build.py, which make check runs on the extensions it
+"""devkit/check_debug_build.py, which make check runs on the extensions it
 builds for CPython's debug build: an extension passes only if it counts
 references the debug way, whatever its file name says."""
 
@@ -9,11 +9,9 @@ from pathlib import Path
 
 import pytest
 
-CHECK = Path(__file__).resolve().parent.parent / "tools" / "check_debug_build.py"
+CHECK = Path(__file__).resolve().parents[1] / "devkit" / "check_debug_build.py"
 
 pytestmark = [
-    pytest.mark.skipif(not CHECK.exists(),
-                       reason="the tools are in the source tree, not beside an installed package"),
     pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed"),
 ]
 
@@ -23,9 +21,11 @@ def run_check(*paths):
                           timeout=60)
 
 
-def test_the_extensions_of_this_interpreter(core, probes):
+def test_the_extensions_of_this_interpreter():
     # On a release interpreter the extensions count references the release
     # way and must be refused; on the debug build they must pass.
+    core = pytest.importorskip("corvantis._lumeno_core")
+    probes = pytest.importorskip("corvantis._lumeno_testing")
     paths = [core.__file__, probes.__file__]
     checked = run_check(*paths)
     if hasattr(sys, "gettotalrefcount"):

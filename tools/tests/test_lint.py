@@ -1,4 +1,4 @@
-"""The formatting and lint check of make check (tools/lint.py), on a small
+"""The formatting and lint check of make lint (devkit/lint.py), on a small
 tree with the project's own .clang-format and pyproject.toml: it passes a
 clean tree, fails naming each fault put into one, and make format's --fix
 leaves a tree that passes."""
@@ -11,15 +11,13 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
-LINT = ROOT / "tools" / "lint.py"
+ROOT = Path(__file__).resolve().parents[2]
 TOOLS = Path(sys.executable).parent
 
 pytestmark = [
-    pytest.mark.skipif(not LINT.exists(),
-                       reason="the lint script is in the source tree, not beside the package"),
-    pytest.mark.skipif(not ((TOOLS / "clang-format").exists() and (TOOLS / "ruff").exists()),
-                       reason="clang-format and ruff are not installed (requirements/lint.txt)"),
+    pytest.mark.skipif(not all((TOOLS / t).exists() for t in ("clang-format", "ruff", "mypy",
+                                                             "shellcheck")),
+                       reason="the lint tools are not installed (requirements/lint.txt)"),
     pytest.mark.skipif(bool(os.environ.get("LUMENO_SANITIZED")),
                        reason="the tools run no native code of ours for a sanitizer to watch"),
 ]
@@ -56,6 +54,8 @@ int thrice(int x) {
     "python/sample/__init__.py": '"""A sample package."""\n\nimport os\n\nSEP = os.sep\n',
     "tests/test_sample.py": "import sys\n\n\ndef test_sample():\n    assert sys.maxsize\n",
     "tools/sample.py": 'print("sample")\n',
+    "tools/devkit/__init__.py": 'def twice(x: int) -> int:\n    return 2 * x\n',
+    ".ci/run": '#!/usr/bin/env bash\nset -eu\necho "$@"\n',
     "bench/sample.py": "VALUE = 1\n",
     "examples/sample.py": "VALUE = [1, 2]\n",
 }
@@ -76,8 +76,9 @@ def tree(tmp_path):
 
 
 def lint(root, *options):
-    run = subprocess.run([sys.executable, LINT, *options, root], capture_output=True, text=True,
-                         timeout=120)
+    run = subprocess.run([sys.executable, "-m", "devkit.lint", *options, root],
+                         capture_output=True, text=True, timeout=300,
+                         env={**os.environ, "PYTHONPATH": str(ROOT / "tools")})
     return run.returncode, run.stdout + run.stderr
 
 
@@ -86,32 +87,43 @@ def test_a_clean_tree_passes(tree):
     assert status == 0, output
     assert "3 C++ files, all formatted" in output
     assert "All checks passed!" in output
+    assert "Success: no issues found in 1 source file" in output
+    assert "shellcheck 0.11.0: 1 shell script" in output
 
 
-# Each fault alone, in each place the check covers; what the report must say.
-@pytest.mark.parametrize("path, text, reported", [
-    ("lumeno_core/src/sample.cpp", UNFORMATTED_CXX, "lumeno_core/src/sample.cpp: 1 line"),
-    ("lumeno_core/src/nested/sample.hpp", "#pragma once\nint  twice(int);\n",
+# Each fault alone, in each place the check covers: the tool that finds it,
+# and what the report must say.
+@pytest.mark.parametrize("path, text, tool, reported", [
+    ("lumeno_core/src/sample.cpp", UNFORMATTED_CXX, "clang-format",
+     "lumeno_core/src/sample.cpp: 1 line"),
+    ("lumeno_core/src/nested/sample.hpp", "#pragma once\nint  twice(int);\n", "clang-format",
      "lumeno_core/src/nested/sample.hpp: 1 line"),
-    ("bench/sample.c", "int thrice(int x) { return 3*x; }\n", "bench/sample.c: 1 line"),
-    ("python/sample/__init__.py", '"""A sample."""\n\nimport os\n', "F401"),
-    ("tests/test_sample.py", UNSORTED_IMPORTS, "I001"),
-    ("tools/sample.py", "def f(x=[]):\n    return x\n", "B006"),
-    ("bench/sample.py", "VALUE = 1 \n", "W291"),
-    ("examples/sample.py", f"VALUE = {list(range(40))}\n", "E501"),
+    ("bench/sample.c", "int thrice(int x) { return 3*x; }\n", "clang-format",
+     "bench/sample.c: 1 line"),
+    ("python/sample/__init__.py", '"""A sample."""\n\nimport os\n', "ruff", "F401"),
+    ("tests/test_sample.py", UNSORTED_IMPORTS, "ruff", "I001"),
+    ("tools/sample.py", "def f(x=[]):\n    return x\n", "ruff", "B006"),
+    ("bench/sample.py", "VALUE = 1 \n", "ruff", "W291"),
+    ("examples/sample.py", f"VALUE = {list(range(40))}\n", "ruff", "E501"),
+    ("tools/devkit/__init__.py", "def twice(x):\n    return 2 * x\n", "mypy",
+     "no-untyped-def"),
+    ("tools/devkit/__init__.py", 'def name() -> int:\n    return "x"\n', "mypy",
+     "return-value"),
+    (".ci/run", "#!/usr/bin/env bash\necho $1\n", "shellcheck", "SC2086"),
+    ("tools/sample.sh", '#!/bin/sh\ncd "$HOME"\n', "shellcheck", "SC2164"),
 ], ids=["cpp", "nested hpp", "bench c", "unused import", "import order", "mutable default",
-        "trailing blank", "long line"])
-def test_a_fault_fails_the_check_and_is_named(tree, path, text, reported):
+        "trailing blank", "long line", "untyped", "wrong type", "unquoted", "unchecked cd"])
+def test_a_fault_fails_the_check_and_is_named(tree, path, text, tool, reported):
     (tree / path).write_text(text)
     status, output = lint(tree)
     assert status == 1, output
     assert reported in output
-    kind = "C++" if path.endswith((".cpp", ".hpp", ".c")) else "Python"
-    if kind == "C++":
-        assert "3 C++ files, 1 not formatted (1 line would change)" in output
-        assert "All checks passed!" in output
-    else:
-        assert "all formatted" in output and "Found 1 error" in output
+    # The other tools still run, and pass: one fault, one report.
+    formatted = "3 C++ files, all formatted" in output
+    assert formatted == (tool != "clang-format"), output
+    assert ("All checks passed!" in output) == (tool != "ruff"), output
+    assert ("Success: no issues found" in output) == (tool != "mypy"), output
+    assert ("SC" in output) == (tool == "shellcheck"), output
 
 
 def test_fix_formats_the_cxx_and_applies_ruffs_fixes(tree):
@@ -139,6 +151,7 @@ def test_fix_formats_the_cxx_and_applies_ruffs_fixes(tree):
     (".clang-format", ".clang-format is missing"),
     ("lumeno_core", "no C++ sources under"),
     ("examples", "E902 No such file or directory"),
+    ("tools/devkit", "tools/devkit is missing"),
 ])
 def test_the_check_fails_when_it_cannot_do_its_work(tree, remove, reported):
     target = tree / remove

@@ -1,21 +1,25 @@
-"""Formatting and lint of the sources: clang-format on the C++, ruff on the
-Python, each run as the tree's own configuration says (.clang-format and
-pyproject.toml).
+"""Formatting and lint of the sources: clang-format on the C++ and ruff on the
+Python, each as the tree's own configuration says (.clang-format and
+pyproject.toml); mypy --strict on the command layer (tools/devkit), for the
+oldest Python it runs on; shellcheck on every shell script.
 
-    python tools/lint.py [--fix] [ROOT]
+    python -m devkit.lint [--fix] [ROOT]
 
 Checks, and exits 1 naming every C++ file that clang-format would change
-(with the number of lines) and every ruff finding; with --fix, formats the
-C++ in place and applies ruff's fixes, then exits 1 if findings that ruff
-cannot fix remain.  The tools are the ones installed beside this
-interpreter (requirements/lint.txt), never others on PATH, whose versions
-could format differently.  make check and make format run it.
+(with the number of lines) and every finding of the others; with --fix,
+formats the C++ in place and applies ruff's fixes, then exits 1 if findings
+that cannot be fixed so remain.  The tools are the ones installed beside
+this interpreter (requirements/lint.txt), never others on PATH, whose
+versions could format differently.  make lint, make check and make format
+run it.
 """
 
 from __future__ import annotations
 
 import argparse
 import difflib
+import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -23,6 +27,8 @@ from pathlib import Path
 # What each tool looks at, relative to the root.
 CXX_GLOBS = ["lumeno_core/**/*.cpp", "lumeno_core/**/*.hpp", "bench/*.c"]
 PYTHON_DIRS = ["python", "tests", "tools", "bench", "examples"]
+TYPED_PACKAGE = "tools/devkit"
+TYPED_FOR = "3.10"  # the oldest python3 the commands run on
 
 
 class LintError(Exception):
@@ -98,10 +104,51 @@ def ruff(root: Path, fix: bool) -> bool:
         raise LintError(f"{config} holds no ruff configuration")
     print(f"{version_of(binary)} check{' --fix' if fix else ''} {' '.join(PYTHON_DIRS)}:",
           flush=True)
-    command = [binary, "check", "--no-cache", "--config", config, *PYTHON_DIRS]
+    command: list[str | Path] = [binary, "check", "--no-cache", "--config", config,
+                                 *PYTHON_DIRS]
     if fix:
         command.insert(2, "--fix")
     return subprocess.run(command, cwd=root).returncode == 0
+
+
+def mypy(root: Path) -> bool:
+    """True when mypy --strict finds nothing in the command layer."""
+    package = root / TYPED_PACKAGE
+    if not package.is_dir():
+        raise LintError(f"{package} is missing")
+    print(f"mypy --strict --python-version {TYPED_FOR} {TYPED_PACKAGE}:", flush=True)
+    command: list[str | Path] = [
+        sys.executable, "-m", "mypy", "--strict", "--python-version", TYPED_FOR,
+        "--cache-dir", root / ".mypy_cache" / "tools", "-p", package.name]
+    return subprocess.run(command, cwd=root,
+                          env={**os.environ, "MYPYPATH": str(package.parent)}).returncode == 0
+
+
+def shell_scripts(root: Path) -> list[Path]:
+    """Every file under the root (but the folders that tools and builds make)
+    whose first line runs a shell, and every *.sh."""
+    found = []
+    for path in sorted(root.rglob("*")):
+        parts = path.relative_to(root).parts
+        if not path.is_file() or parts[0] in {".git", ".venv", "build", "dist"}:
+            continue
+        with path.open("rb") as file:
+            first = file.readline(200)
+        if path.suffix == ".sh" or re.match(rb"#!\s*/(usr/)?bin/(env\s+)?(ba)?sh\b", first):
+            found.append(path)
+    return found
+
+
+def shellcheck(root: Path) -> bool:
+    """True when shellcheck finds nothing in any shell script."""
+    binary = tool("shellcheck")
+    scripts = shell_scripts(root)
+    print(f"shellcheck {version_of(binary).splitlines()[1].split()[-1]}: "
+          f"{count(len(scripts), 'shell script')}", flush=True)
+    if not scripts:
+        return True
+    return subprocess.run([binary, *(p.relative_to(root) for p in scripts)],
+                          cwd=root).returncode == 0
 
 
 def main() -> int:
@@ -109,11 +156,12 @@ def main() -> int:
     parser.add_argument("--fix", action="store_true",
                         help="format the C++ in place and apply ruff's fixes")
     parser.add_argument("root", nargs="?", type=Path,
-                        default=Path(__file__).resolve().parent.parent)
+                        default=Path(__file__).resolve().parents[2])
     args = parser.parse_args()
     try:
-        # Both run, so one report names every fault.
-        results = [clang_format(args.root, args.fix), ruff(args.root, args.fix)]
+        # All run, so one report names every fault.
+        results = [clang_format(args.root, args.fix), ruff(args.root, args.fix),
+                   mypy(args.root), shellcheck(args.root)]
     except (LintError, OSError, subprocess.CalledProcessError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2

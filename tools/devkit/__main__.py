@@ -1,0 +1,80 @@
+"""python3 -m devkit COMMAND (with tools/ on the path; the Makefile's targets
+run it): the project's commands.  Each exits 0 when its work ran and passed,
+and 1, saying what failed, otherwise."""
+
+from __future__ import annotations
+
+import argparse
+import os
+import sys
+from collections.abc import Callable
+
+from devkit import commands, pythons, wheels
+from devkit.commands import Session
+from devkit.steps import CommandError, error
+
+COMMANDS: dict[str, tuple[Callable[[Session], None], str]] = {
+    "demo": (commands.demo, "build the package and run examples/tour.py"),
+    "test": (commands.test, "pytest, stubtest and mypy on every CPython found"),
+    "check": (commands.check,
+              "lint, sanitizers, leak loops and sweeps, the debug build, the wheel's build"),
+    "lint": (commands.lint, "clang-format, ruff, mypy and shellcheck"),
+    "format": (commands.format_sources, "clang-format and ruff --fix"),
+    "wheels": (wheels.wheels, "the wheels and the sdist in dist/, each tested installed"),
+    "wheel-check": (commands.wheel_check, "the whole suite on the wheel's toolchain"),
+    "coverage": (commands.coverage, "gcovr's table of the suite on a gcov build"),
+}
+
+
+def find_pythons() -> None:
+    """Prints "MINOR PATH" for each interpreter the commands use."""
+    search = pythons.find_pythons()
+    for line in search.report:
+        print(line, file=sys.stderr)
+    if not search.found:
+        raise CommandError(f"no CPython 3.12 or newer found; searched: {search.searched}")
+    for python in search.found:
+        print(python.minor, python.path)
+
+
+def find_debug_python() -> None:
+    found, report = pythons.find_debug_python()
+    for line in report:
+        print(line, file=sys.stderr)
+    if found is None:
+        raise CommandError("no CPython debug build found")
+    print(found.minor, found.path)
+
+
+def main(argv: list[str]) -> int:
+    parser = argparse.ArgumentParser(prog="devkit", description=__doc__)
+    sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    for name, (_, summary) in COMMANDS.items():
+        sub.add_parser(name, help=summary)
+    sub.add_parser("bench", help="the benchmark's table of ratios").add_argument(
+        "args", nargs=argparse.REMAINDER)
+    sub.add_parser("find-pythons", help="the interpreters the commands use")
+    sub.add_parser("find-debug-python", help="the debug build make check uses")
+    args = parser.parse_args(argv)
+    try:
+        if args.command == "find-pythons":
+            find_pythons()
+        elif args.command == "find-debug-python":
+            find_debug_python()
+        else:
+            session = Session(os.environ)
+            if args.command == "bench":
+                commands.bench(session, args.args)
+            else:
+                COMMANDS[args.command][0](session)
+    except CommandError as failure:
+        error(str(failure))
+        return 1
+    except KeyboardInterrupt:
+        error("interrupted")
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,98 @@
+"""Building the package with pip and scikit-build-core: into an environment, or
+as a wheel, in a build tree under build/ that later builds reuse (so only what
+changed is compiled again), with the build's own progress on the terminal and
+pip's whole output in build/logs/.
+
+What is built is chosen by CMake settings, written NAME=VALUE (a CMake
+variable) or -C... (a setting of scikit-build-core's, as it stands)."""
+
+from __future__ import annotations
+
+import os
+import re
+import subprocess
+import sys
+from collections.abc import Mapping, Sequence
+from pathlib import Path
+
+from devkit.envs import ROOT, Venv
+from devkit.steps import CommandError, note
+
+BUILD = ROOT / "build"
+LOGS = BUILD / "logs"
+
+# The build with the internal test module that make test, make check and
+# make bench use.  Not stripped: the benchmark's instruction counts (and any
+# profiler) find the entry points by their names.
+TEST_BUILD = ("LUMENO_TESTING=ON", "LUMENO_WERROR=ON", "-Cinstall.strip=false")
+TEST_WHAT = "Release, LTO, with the test module"
+
+# What of pip's verbose output shows a build moving: scikit-build-core's
+# stages and ninja's [n/m] lines, with the object folders left out.
+_STAGE = re.compile(r"^\s*\*\*\* (Configuring CMake|Building project|Installing project.*)")
+_NINJA = re.compile(r"^\s*(\[\d+/\d+\] .*)")
+_OBJECT_DIR = re.compile(r"CMakeFiles/[^ ]*\.dir/(lumeno_core/src/)?")
+
+
+def pip_settings(settings: Sequence[str]) -> list[str]:
+    """NAME=VALUE as -Ccmake.define.NAME=VALUE; -C... as it stands."""
+    return [s if s.startswith("-C") else f"-Ccmake.define.{s}" for s in settings]
+
+
+def progress(line: str) -> str | None:
+    """The line to show for a line of pip's output, or None."""
+    if stage := _STAGE.match(line):
+        return stage[1]
+    if ninja := _NINJA.match(line):
+        return _OBJECT_DIR.sub("", ninja[1])
+    if "ninja: no work to do" in line:
+        return "nothing to rebuild"
+    return None
+
+
+def run_build(log: Path, command: Sequence[str | Path], *,
+              env: Mapping[str, str] | None = None) -> None:
+    """Runs a pip build command with its whole output in `log` and its
+    progress on the terminal; on failure, CommandError after the log's last lines."""
+    log.parent.mkdir(parents=True, exist_ok=True)
+    with log.open("w") as out, subprocess.Popen(
+            [str(c) for c in command], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            text=True, errors="replace", env=None if env is None else dict(env),
+            cwd=ROOT) as build:
+        assert build.stdout is not None
+        for line in build.stdout:
+            out.write(line)
+            if (shown := progress(line)) is not None:
+                note(shown)
+    if build.returncode != 0:
+        lines = log.read_text(errors="replace").splitlines()[-60:]
+        print(f"\n--- the last lines of {log.relative_to(ROOT)} ---", file=sys.stderr)
+        print("\n".join(lines), file=sys.stderr, flush=True)
+        raise CommandError(f"the build failed (exit {build.returncode}); its whole output is in "
+                     f"{log.relative_to(ROOT)}")
+
+
+def install_into(env: Venv, tree: str, settings: Sequence[str], *,
+                 extra_env: Mapping[str, str] | None = None) -> None:
+    """Builds the package in build/TREE and installs it into `env`."""
+    run_build(LOGS / f"{tree}.log",
+              [env.python, "-m", "pip", "install", "-v", "--no-deps", "--no-build-isolation",
+               "--force-reinstall", f"-Cbuild-dir=build/{tree}", *pip_settings(settings), "."],
+              env={**os.environ, **(extra_env or {})})
+
+
+def build_wheel(env: Venv, tree: str, settings: Sequence[str], wheel_dir: Path, *,
+                extra_env: Mapping[str, str] | None = None) -> Path:
+    """Builds the package's wheel in build/TREE into `wheel_dir` (emptied
+    first); returns the wheel."""
+    wheel_dir.mkdir(parents=True, exist_ok=True)
+    for old in wheel_dir.glob("*.whl"):
+        old.unlink()
+    run_build(LOGS / f"{tree}.log",
+              [env.python, "-m", "pip", "wheel", "-v", "--no-deps", "--no-build-isolation",
+               "-w", wheel_dir, f"-Cbuild-dir=build/{tree}", *pip_settings(settings), "."],
+              env={**os.environ, **(extra_env or {})})
+    wheels = sorted(wheel_dir.glob("*.whl"))
+    if len(wheels) != 1:
+        raise CommandError(f"pip wheel left {len(wheels)} wheels in {wheel_dir}, not 1")
+    return wheels[0]

@@ -1,0 +1,124 @@
+"""The virtual environments the commands work in, under .venv/: one per command
+and Python version, with the pinned requirements of requirements/*.txt,
+brought up to date when those files change.
+
+uv makes them and installs into them.  It comes from PyPI, bootstrapped once
+into .venv/uv with an interpreter's own venv and pip, and uses the
+interpreters found here: it never downloads one of its own.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+from devkit.steps import CommandError, Steps
+
+ROOT = Path(__file__).resolve().parents[2]
+VENVS = ROOT / ".venv"
+STAMP = ".requirements.sha256"
+UV_ENV = {"UV_PYTHON_DOWNLOADS": "never", "UV_NO_PROGRESS": "1"}
+
+
+def requirements_digest(path: Path) -> str:
+    """A digest of the file and of every file it includes with -r."""
+    digest = hashlib.sha256()
+    pending = [path]
+    while pending:
+        current = pending.pop(0)
+        text = current.read_text()
+        digest.update(text.encode())
+        for match in re.finditer(r"^-r\s*(\S+)", text, re.MULTILINE):
+            pending.append(current.parent / match[1])
+    return digest.hexdigest()
+
+
+@dataclass(frozen=True)
+class Venv:
+    path: Path
+
+    @property
+    def python(self) -> Path:
+        return self.path / "bin" / "python"
+
+    def bin(self, name: str) -> Path:
+        return self.path / "bin" / name
+
+    @property
+    def name(self) -> str:
+        return self.path.name
+
+
+class Uv:
+    """uv in .venv/uv, bootstrapped when first needed with the interpreter
+    given here (one of this machine's)."""
+
+    def __init__(self, steps: Steps, bootstrap_python: Path) -> None:
+        self.steps = steps
+        self.bootstrap_python = bootstrap_python
+        self._uv: Path | None = None
+
+    @property
+    def executable(self) -> Path:
+        if self._uv is not None:
+            return self._uv
+        bootstrap_python = self.bootstrap_python
+        home = Venv(VENVS / "uv")
+        want = requirements_digest(ROOT / "requirements/uv.txt")
+        if not home.bin("uv").exists() or _stamp(home) != want:
+            with self.steps.step(f"installing uv into .venv/uv with {bootstrap_python}"):
+                shutil.rmtree(home.path, ignore_errors=True)
+                _check([bootstrap_python, "-m", "venv", home.path])
+                _check([home.python, "-m", "pip", "install", "--quiet", "--progress-bar", "off",
+                        "-r", ROOT / "requirements/uv.txt"])
+                (home.path / STAMP).write_text(want)
+        self._uv = home.bin("uv")
+        return self._uv
+
+    def _run(self, *args: str | Path) -> None:
+        _check([self.executable, *args], env={**os.environ, **UV_ENV})
+
+    def new_venv(self, path: Path, python: Path) -> Venv:
+        """A new environment (anything there before is gone) with pip in it:
+        the builds, and a user's install of a wheel, go through pip."""
+        self._run("venv", "--quiet", "--clear", "--seed", "--python", python, path)
+        return Venv(path)
+
+    def install(self, into: Path, *args: str | Path) -> None:
+        """uv pip install ARGS into the environment of the interpreter `into`."""
+        self._run("pip", "install", "--quiet", "--python", into, *args)
+
+    def environment(self, name: str, python: Path, requirements: str) -> Venv:
+        """.venv/NAME made once with `python`, with requirements/REQUIREMENTS
+        installed, again whenever they change."""
+        env = Venv(VENVS / name)
+        if not env.python.exists():
+            with self.steps.step(f"creating .venv/{name} with {python}"):
+                self.new_venv(env.path, python)
+        want = requirements_digest(ROOT / requirements)
+        if _stamp(env) != want:
+            with self.steps.step(f"installing {requirements} into .venv/{name}"):
+                self.install(env.python, "-r", ROOT / requirements)
+                (env.path / STAMP).write_text(want)
+        return env
+
+
+def _stamp(env: Venv) -> str:
+    try:
+        return (env.path / STAMP).read_text()
+    except OSError:
+        return ""
+
+
+def _check(command: list[str | Path], env: dict[str, str] | None = None) -> None:
+    done = subprocess.run([str(c) for c in command], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise CommandError(f"{Path(str(command[0])).name} {' '.join(map(str, command[1:3]))} ... "
+                     f"exited with status {done.returncode}:\n{done.stderr.strip()[-3000:]}")
+

@@ -1,0 +1,101 @@
+"""What a command says while it works: each step as it begins and, when it ends,
+how long it took or that it failed; notes under a step; banners nobody scrolls
+past; and the failures a command collects so that the next interpreter still
+runs, reported together at the end."""
+
+from __future__ import annotations
+
+import contextlib
+import subprocess
+import sys
+import time
+from collections.abc import Iterator, Sequence
+from pathlib import Path
+
+_COLOUR = sys.stderr.isatty()
+BOLD, RED, PLAIN = ("\033[1m", "\033[1;31m", "\033[0m") if _COLOUR else ("", "", "")
+
+
+class CommandError(Exception):
+    """A step's work did not run or did not pass; the message says which."""
+
+
+def say(text: str) -> None:
+    print(f"{BOLD}==> {text}{PLAIN}", file=sys.stderr, flush=True)
+
+
+def note(text: str) -> None:
+    print(f"    {text}", file=sys.stderr, flush=True)
+
+
+def error(text: str) -> None:
+    print(f"{RED}error:{PLAIN} {text}", file=sys.stderr, flush=True)
+
+
+def banner(*lines: str) -> None:
+    rule = "!" * 72
+    print(f"\n{RED}{rule}{PLAIN}", file=sys.stderr)
+    for line in lines:
+        print(f"{RED}!!! {line}{PLAIN}", file=sys.stderr)
+    print(f"{RED}{rule}{PLAIN}\n", file=sys.stderr, flush=True)
+
+
+def duration(seconds: float) -> str:
+    """'4.2 s' under ten seconds, '42 s' under two minutes, then '3 min 5 s'."""
+    ms = int(seconds * 1000)
+    if ms < 10_000:
+        return f"{ms // 1000}.{ms % 1000 // 100} s"
+    if ms < 120_000:
+        return f"{(ms + 500) // 1000} s"
+    return f"{ms // 60_000} min {ms % 60_000 // 1000} s"
+
+
+class Steps:
+    """The steps of one command, and the failures it has collected."""
+
+    def __init__(self) -> None:
+        self.failures: list[str] = []
+
+    @contextlib.contextmanager
+    def step(self, what: str, *, failure: str | None = None) -> Iterator[None]:
+        """Says `what ...`, runs the block, then says how long it took.  When
+        the block raises CommandError (or a command it ran fails), the step says so;
+        with `failure`, that is collected and the command goes on, otherwise
+        the command ends there."""
+        say(f"{what} ...")
+        start = time.monotonic()
+        try:
+            yield
+        except (CommandError, subprocess.CalledProcessError, OSError) as fault:
+            print(f"{RED}==> {what}: FAILED after {duration(time.monotonic() - start)}{PLAIN}",
+                  file=sys.stderr, flush=True)
+            if failure is None:
+                raise
+            if not isinstance(fault, CommandError) or str(fault):
+                error(str(fault))
+            self.failures.append(failure)
+        else:
+            say(f"{what}: {duration(time.monotonic() - start)}")
+
+    def finish(self, summary: str) -> None:
+        """Ends the command: CommandError naming every collected failure, else the summary."""
+        if self.failures:
+            raise CommandError(f"failed: {', '.join(self.failures)}")
+        say(summary)
+
+
+def run(command: Sequence[str | Path], *, cwd: Path | None = None,
+        env: dict[str, str] | None = None, what: str = "") -> None:
+    """Runs a command with its output on the terminal; CommandError when it fails."""
+    status = subprocess.run([str(c) for c in command], cwd=cwd, env=env).returncode
+    if status != 0:
+        raise CommandError(f"{what or Path(str(command[0])).name} exited with status {status}")
+
+
+def output(command: Sequence[str | Path], *, env: dict[str, str] | None = None) -> str:
+    """A command's standard output; CommandError, with its error output, when it fails."""
+    done = subprocess.run([str(c) for c in command], capture_output=True, text=True, env=env)
+    if done.returncode != 0:
+        raise CommandError(f"{' '.join(map(str, command))} exited with status {done.returncode}: "
+                     f"{done.stderr.strip()[-2000:]}")
+    return done.stdout
