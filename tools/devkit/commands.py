@@ -38,6 +38,12 @@ class Session:
     def environment(self, kind: str, python: Python, requirements: str) -> Venv:
         return self.uv.environment(f"{kind}-{python.minor}", python.path, requirements)
 
+    def tools(self, name: str) -> Venv:
+        """.venv/NAME with requirements/NAME.txt: tools whose work does not
+        depend on the Python version (one copy serves them all), made with
+        the newest interpreter."""
+        return self.uv.environment(name, self.newest.path, f"requirements/{name}.txt")
+
     def built(self, kind: str, python: Python, requirements: str, what: str,
               settings: Sequence[str], *, extra_env: Mapping[str, str] | None = None) -> Venv:
         """.venv/KIND-MINOR with the requirements and the package built in
@@ -95,7 +101,7 @@ def test(session: Session) -> None:
 def lint_step(session: Session) -> None:
     """clang-format, ruff, mypy --strict and shellcheck, as one step whose
     failure is collected (devkit/lint.py)."""
-    env = session.environment("lint", session.newest, "requirements/lint.txt")
+    env = session.tools("lint")
     with session.steps.step("formatting and lint: clang-format on the C++, ruff and mypy on "
                             "the Python, shellcheck on the shell", failure="formatting/lint"):
         _run([env.python, "-m", "devkit.lint"], env=TOOLS_ON_PATH, what="devkit.lint")
@@ -107,7 +113,7 @@ def lint(session: Session) -> None:
 
 
 def format_sources(session: Session) -> None:
-    env = session.environment("lint", session.newest, "requirements/lint.txt")
+    env = session.tools("lint")
     with session.steps.step("clang-format on the C++ and ruff check --fix on the Python"):
         _run([env.python, "-m", "devkit.lint", "--fix"], env=TOOLS_ON_PATH,
              what="devkit.lint --fix")
@@ -230,8 +236,7 @@ def wheel_check_on(session: Session, python: Python) -> None:
     shipped x86_64 wheel is (zig's clang, static libc++, whole-program LTO,
     stripped), then the whole suite there: the leak loops, the allocation
     sweeps and the interpreter-exit tests included."""
-    zig_env = session.environment("zig", session.newest, "requirements/zig.txt")
-    zig_executable = zig.executable(zig_env)
+    zig_executable = zig.executable(session.tools("zig"))
     env = session.built("wheel-check", python, "requirements/test.txt",
                         "the wheel's toolchain, with the test module",
                         ["LUMENO_TESTING=ON",

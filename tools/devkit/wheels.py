@@ -186,8 +186,7 @@ def wheels(session: Session) -> None:
     platforms = chosen_platforms(session.env)
     shutil.rmtree(DIST, ignore_errors=True)
     DIST.mkdir()
-    zig_executable = zig.executable(session.environment("zig", session.newest,
-                                                        "requirements/zig.txt"))
+    zig_executable = zig.executable(session.tools("zig"))
     chosen = targets(session, platforms)
     built = [(target, build(session, target, zig_executable)) for target in chosen]
 

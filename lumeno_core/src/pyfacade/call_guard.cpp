@@ -1,6 +1,8 @@
 // The cold half of the call guard.
 #include "pyfacade/call_guard.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -17,6 +19,18 @@ namespace {
 // not a C++ exception and so not ours to turn into a Python one.
 bool thread_is_being_ended() noexcept {
     return !std::current_exception();
+}
+
+// Lets the forced unwind in flight end the thread.  libstdc++ throws it on.
+// libc++abi cannot (see call_guard.hpp): the thread waits here instead, out
+// of the interpreter and holding nothing the interpreter needs, until the
+// process ends.
+[[noreturn]] void let_the_thread_end() {
+#if defined(_LIBCPP_VERSION)
+    for (;;) pause();
+#else
+    throw;
+#endif
 }
 
 }  // namespace
@@ -37,7 +51,7 @@ void raise_in_flight_exception() {
                      other.what());
         raise_native_fault(std::string("unexpected C++ exception: ") + other.what());
     } catch (...) {
-        if (thread_is_being_ended()) throw;  // never swallowed: see call_guard.hpp
+        if (thread_is_being_ended()) let_the_thread_end();  // never swallowed
         std::fputs("_lumeno_core: unrecoverable failure: unknown C++ exception\n", stderr);
         raise_native_fault("native code failed without a message");
     }

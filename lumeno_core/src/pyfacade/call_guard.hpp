@@ -21,15 +21,15 @@
 //
 // That is also why neither the guards nor the entry points the interpreter
 // calls are noexcept: a forced unwind that reaches a noexcept frame ends in
-// std::terminate.  They still let no ordinary C++ exception out; the guard
-// catches all of those.
+// std::terminate.  They still let no C++ exception out, of whatever type;
+// the guard catches all of those.
 //
-// With libc++ (the wheels' C++ library) a guard catches std::exception
-// rather than everything: libc++abi cannot throw a forced unwind on, since
-// its rethrow starts a new search for a handler, which finds none and
-// terminates.  A handler of a C++ type is never entered for it, so the
-// unwinding passes the guard untouched.  Everything this code and the C++
-// library throw derives from std::exception.
+// With libc++ (the wheels' C++ library) the forced unwind cannot be thrown
+// on: libc++abi's rethrow of an unwinding that is not a C++ exception starts
+// a new search for a handler, which finds none and terminates.  There the
+// thread stays in the catch block instead, parked until the process ends,
+// as CPython 3.14 and later park such threads themselves (see
+// raise_in_flight_exception).
 #pragma once
 
 #include "pyfacade/python.hpp"
@@ -40,12 +40,6 @@
 
 #include "pyfacade/error.hpp"
 #include "pyfacade/ref.hpp"
-
-#if defined(_LIBCPP_VERSION)
-#define LUMENO_CATCH_ANY catch (const std::exception&)
-#else
-#define LUMENO_CATCH_ANY catch (...)
-#endif
 
 namespace lumeno::py {
 namespace detail {
@@ -89,7 +83,7 @@ template <class Body>
         std::move(result).error().raise();
         std::destroy_at(&result);
     }
-    LUMENO_CATCH_ANY {
+    catch (...) {
         detail::raise_in_flight_exception();
     }
     return nullptr;
@@ -104,7 +98,7 @@ template <class Body>
             return *result;
         std::move(result).error().raise();
     }
-    LUMENO_CATCH_ANY {
+    catch (...) {
         detail::raise_in_flight_exception();
     }
     return -1;
@@ -125,7 +119,7 @@ inline void guard_destructor(Body&& body) {
             failed = true;
         }
     }
-    LUMENO_CATCH_ANY {
+    catch (...) {
         detail::raise_in_flight_exception();
         failed = true;
     }
