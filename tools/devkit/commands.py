@@ -187,9 +187,10 @@ def check(session: Session) -> None:
         banner(missing)
 
     # The build users install, with its own compiler and C++ library, on the
-    # oldest interpreter and the newest.
-    for python in dict.fromkeys([session.pythons[0], session.newest]):
-        wheel_check_on(session, python)
+    # oldest interpreter and the newest (and with UBSan on the newest).
+    if session.pythons[0] != session.newest:
+        wheel_check_on(session, session.pythons[0], ubsan=False)
+    wheel_check_on(session, session.newest)
 
     session.steps.finish(f"all checks passed on {len(session.pythons)} interpreters"
                          f"{'' if missing else ' and on the debug build'}")
@@ -231,20 +232,32 @@ def check_on_debug_build(session: Session, python: Python) -> None:
                env={"LUMENO_TEST_MODULE": "required"})
 
 
-def wheel_check_on(session: Session, python: Python) -> None:
+def wheel_check_on(session: Session, python: Python, *, ubsan: bool = True) -> None:
     """The extension and the internal test module built exactly as the
     shipped x86_64 wheel is (zig's clang, static libc++, whole-program LTO,
     stripped), then the whole suite there: the leak loops, the allocation
-    sweeps and the interpreter-exit tests included."""
-    zig_executable = zig.executable(session.tools("zig"))
+    sweeps and the interpreter-exit tests included.  Then, with `ubsan`, the
+    same build with UndefinedBehaviorSanitizer, and the suite on it.  (zig carries no
+    AddressSanitizer runtime; make check's GCC build runs that one.)"""
+    toolchain = ["LUMENO_TESTING=ON",
+                 *zig.wheel_settings(platforms.NATIVE, zig.executable(session.tools("zig")))]
     env = session.built("wheel-check", python, "requirements/test.txt",
-                        "the wheel's toolchain, with the test module",
-                        ["LUMENO_TESTING=ON",
-                         *zig.wheel_settings(platforms.NATIVE, zig_executable)])
+                        "the wheel's toolchain, with the test module", toolchain)
     with session.steps.step(f"the whole suite on the wheel's build, Python {python.version}",
                             failure=f"{python.minor} wheel-check"):
         pytest(env.python, "-p", "no:cacheprovider", "-m", "", "-rs", "tests",
                env={"LUMENO_TEST_MODULE": "required"})
+    if not ubsan:
+        return
+    env = session.built("wheel-ubsan", python, "requirements/test.txt",
+                        "the wheel's toolchain with UBSan, with the test module",
+                        [*toolchain, "LUMENO_SANITIZE=undefined"])
+    with session.steps.step("the suite under UndefinedBehaviorSanitizer on the wheel's "
+                            f"toolchain, Python {python.version}",
+                            failure=f"{python.minor} wheel-check ubsan"):
+        pytest(env.python, "-p", "no:cacheprovider", "-rs", "tests",
+               env={"LUMENO_TEST_MODULE": "required", "HYPOTHESIS_PROFILE": "sanitized",
+                    "LUMENO_SANITIZED": "undefined"})
 
 
 def wheel_check(session: Session) -> None:
