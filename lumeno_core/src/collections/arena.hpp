@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <memory_resource>
 #include <new>
@@ -16,9 +17,20 @@ namespace lumeno::collections {
 // A request for more is served from the heap.
 inline constexpr std::size_t kArenaAlign = alignof(void*);
 
-// `bytes` as an arena hands them out: rounded up to its alignment.
-[[nodiscard]] constexpr std::size_t arena_bytes(std::size_t bytes) noexcept {
-    return (bytes + kArenaAlign - 1) & ~(kArenaAlign - 1);
+// The largest size, and the largest alignment, an arena takes a request for:
+// a quarter of the address space each, so that no sum it forms from a
+// request can wrap.  No memory could hold more; a larger request is
+// std::bad_alloc, as the heap would answer it.
+inline constexpr std::size_t kArenaRequestLimit = std::numeric_limits<std::size_t>::max() / 4;
+
+// `bytes` as an arena hands them out: rounded up to its alignment, and never
+// zero, so that every request takes room (a sealed arena has none left, so
+// every request then goes to the heap, a request for no bytes included).
+// Every size an arena serves passes through here.
+[[nodiscard]] constexpr std::size_t arena_bytes(std::size_t bytes) {
+    if (bytes > kArenaRequestLimit) [[unlikely]]
+        throw std::bad_alloc();
+    return bytes == 0 ? kArenaAlign : (bytes + kArenaAlign - 1) & ~(kArenaAlign - 1);
 }
 
 // Until it is sealed, the arena hands out its buffer front to back by moving
@@ -51,7 +63,11 @@ public:
     // thread.  The owner seals the arena before others can reach it.
     void seal() noexcept { used_ = Bytes; }
 
-    [[nodiscard]] void* allocate(std::size_t bytes, std::size_t alignment = kArenaAlign) {
+    // The same requests as std::pmr::memory_resource's, as direct calls.
+    // Neither has a default alignment: memory_resource's is that of
+    // std::max_align_t, and an arena's own default, smaller, would give a
+    // caller who left it out less than memory_resource promises.
+    [[nodiscard]] void* allocate(std::size_t bytes, std::size_t alignment) {
         bytes = arena_bytes(bytes);
         if (alignment <= kArenaAlign && bytes <= Bytes - used_) [[likely]] {
             void* memory = buffer_ + used_;
@@ -60,7 +76,7 @@ public:
         }
         return allocate_on_heap(bytes, alignment);
     }
-    void deallocate(void*, std::size_t, std::size_t = kArenaAlign) noexcept {}
+    void deallocate(void*, std::size_t, std::size_t) noexcept {}
 
 private:
     struct alignas(std::max_align_t) HeapBlock {
@@ -78,7 +94,10 @@ private:
         return this == &other;
     }
 
+    // `bytes` came through arena_bytes, so with the alignment also within
+    // kArenaRequestLimit, the block's size cannot wrap.
     [[gnu::cold, gnu::noinline]] void* allocate_on_heap(std::size_t bytes, std::size_t alignment) {
+        if (alignment > kArenaRequestLimit) throw std::bad_alloc();
         const std::size_t header = sizeof(HeapBlock);
         const std::size_t total = header + bytes + (alignment > header ? alignment : 0);
         auto* block = static_cast<HeapBlock*>(::operator new(total));
