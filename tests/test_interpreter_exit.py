@@ -122,11 +122,10 @@ def test_daemon_thread_inside_a_call_at_exit(scenario):
             f"a run ended with status {status}:\n{stderr[-3000:]}"
 
 
-# Once the exit has begun (the runtime is marked finalizing), a dropped
-# reference is given back only after a check that the thread still holds the
-# interpreter lock.  Calls made then by the exiting thread itself (from a
-# __del__ run as the main module is torn down) hold it, and must give back
-# every reference and access count as before.
+# A reference or access count is given back only by a thread that has a
+# thread state.  Calls made once the exit has begun by the exiting thread
+# itself (from a __del__ run as the main module is torn down) have one, and
+# must give back every reference and access count as before.
 AFTER_THE_EXIT_BEGAN = textwrap.dedent("""\
     import json, sys
     from corvantis import _lumeno_core as core, _lumeno_testing as probes
@@ -155,12 +154,12 @@ AFTER_THE_EXIT_BEGAN = textwrap.dedent("""\
             after = [sys.getrefcount(item) for item in watched]
             drift = [a - b for a, b in zip(after, before)]
             held = [probes.access_count(item) for item in (probe, registry, matrix)]
-            begun = probes.exit_begun()
+            begun = sys.is_finalizing()
             sys.__stdout__.write(f"exit begun: {begun} drift: {drift} held: {held}\\n")
             sys.__stdout__.flush()
 
     keeper = CallsAtTeardown()
-    print("exit begun before the exit:", probes.exit_begun(), flush=True)
+    print("exit begun before the exit:", sys.is_finalizing(), flush=True)
     """)
 
 

@@ -180,6 +180,23 @@ def test_modules_load_on_first_use(native, twins):
     assert steps["same objects"] == [True, True, True]
 
 
+# Tools that read annotations (pydantic, FastAPI, typeguard, Sphinx) call
+# these in a fresh interpreter, before anything has asked for Datasheet, and
+# they evaluate the text in the package's globals, not through __getattr__.
+def test_annotations_resolve_right_after_import():
+    resolved = run_child("""
+        import inspect, typing
+        import corvantis
+        hints = typing.get_type_hints(corvantis.Get)
+        signature = inspect.signature(corvantis.Get, eval_str=True)
+        lists = [typing.get_type_hints(f) for f in (corvantis.list_constants,
+                                                    corvantis.list_quarks)]
+        print(json.dumps([hints == {"name": str, "return": corvantis.Datasheet},
+                          str(signature), lists == [{"return": list[str]}] * 2]))
+        """)
+    assert resolved == [True, "(name: str) -> corvantis._types.Datasheet", True]
+
+
 def test_public_names_resolve():
     namespace = {}
     exec("from corvantis import *", namespace)
@@ -189,6 +206,7 @@ def test_public_names_resolve():
     assert namespace["Datasheet"] is _types.Datasheet and namespace["Status"] is _types.Status
     assert namespace["__version__"] == importlib.metadata.version("corvantis")
     assert set(corvantis.__all__) <= set(dir(corvantis))
+    assert "corvantis" not in dir(corvantis)  # bound for the annotations only
     with pytest.raises(AttributeError, match=r"^module 'corvantis' has no attribute 'Datasheets'$"):
         corvantis.Datasheets  # noqa: B018 - the lookup is what is tested
 
@@ -228,7 +246,7 @@ def test_signatures(core):
         core.py_list_constants: "()",
         core.py_list_quarks: "()",
         core.py_get_constant: "(name)",
-        corvantis.Get: "(name: 'str') -> 'Datasheet'",
+        corvantis.Get: "(name: 'str') -> 'corvantis.Datasheet'",
     }
     for obj, signature in expected.items():
         assert str(inspect.signature(obj)) == signature, obj

@@ -50,6 +50,14 @@ def test_registry_written_and_read_from_native_threads(probes):
 
 
 @thread
+def test_sealed_arena_serves_native_threads_at_once(probes):
+    # Once sealed, every request goes to the heap; one for no bytes used to
+    # move the buffer's offset on every thread.
+    for size in (0, 1, 100):
+        assert probes.arena_allocate(size, 8, 4) is True
+
+
+@thread
 def test_thread_sanitizer_reports_a_race():
     child = run_child("import corvantis._lumeno_testing as p; p.racy_increments(4)")
     assert "WARNING: ThreadSanitizer: data race" in child.stderr

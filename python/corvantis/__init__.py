@@ -18,6 +18,10 @@ try:
 except ImportError:  # the extension is not built or not importable here
     _lumeno_core = None  # type: ignore[assignment]
 
+# The package itself, under its own name, for the annotations below: it is
+# already in sys.modules while this runs, so this loads nothing.
+import corvantis
+
 # True for type checkers only, which see the imports below as if they ran.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -30,7 +34,11 @@ __all__ = ["Datasheet", "Get", "Status", "__version__", "list_constants", "list_
 native: bool = _lumeno_core is not None
 
 # The annotations below are text, which names nothing at run time: help()
-# and inspect.signature() show them as written.
+# and inspect.signature() show them as written.  Text that names a lazy name
+# reaches it through the package ("corvantis.Datasheet"), whose __getattr__
+# imports it: typing.get_type_hints() and inspect.signature(eval_str=True)
+# evaluate the text in this module's globals, which hold a lazy name only
+# once something has asked for it.
 
 
 def list_constants() -> "list[str]":
@@ -51,7 +59,7 @@ def list_quarks() -> "list[str]":
     return _pure.list_quarks()
 
 
-def Get(name: "str") -> "Datasheet":  # noqa: N802 - the package's public name
+def Get(name: "str") -> "corvantis.Datasheet":  # noqa: N802 - the package's public name
     """The datasheet of the constant `name`.
 
     Raises KeyError when no constant has that name (the empty name included)
@@ -86,4 +94,6 @@ if not TYPE_CHECKING:
         return value
 
     def __dir__():
-        return sorted(set(globals()) | set(__all__))
+        # Without the package's own name, bound above for the annotations:
+        # corvantis.corvantis is no attribute to offer.
+        return sorted((set(globals()) - {"corvantis"}) | set(__all__))

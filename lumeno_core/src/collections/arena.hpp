@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <memory_resource>
 #include <new>
@@ -16,10 +17,18 @@ namespace lumeno::collections {
 // A request for more is served from the heap.
 inline constexpr std::size_t kArenaAlign = alignof(void*);
 
-// `bytes` as an arena hands them out: rounded up to its alignment.
+// `bytes` as an arena hands them out from its buffer: rounded up to its
+// alignment.  For sizes that fit a buffer, which the arena checks first.
 [[nodiscard]] constexpr std::size_t arena_bytes(std::size_t bytes) noexcept {
     return (bytes + kArenaAlign - 1) & ~(kArenaAlign - 1);
 }
+
+// The largest size, and the largest alignment, an arena takes a request for
+// from the heap: a quarter of the address space each, so that a heap block's
+// size (its header, the request and room to align it) cannot wrap.  No
+// memory could hold more; a larger request is std::bad_alloc, as the heap
+// would answer it.
+inline constexpr std::size_t kArenaRequestLimit = std::numeric_limits<std::size_t>::max() / 4;
 
 // Until it is sealed, the arena hands out its buffer front to back by moving
 // an offset, for one thread: the one building its owner, which nobody else
@@ -33,6 +42,9 @@ inline constexpr std::size_t kArenaAlign = alignof(void*);
 // direct calls; through a std::pmr::memory_resource, virtual ones.
 template <std::size_t Bytes>
 class BuildArena final : public std::pmr::memory_resource {
+    // So that a request no larger than the room left, rounded up, still fits.
+    static_assert(Bytes % kArenaAlign == 0, "an arena's buffer is whole aligned units");
+
 public:
     // The buffer is left as it is: nothing reads it before writing it, and a
     // defaulted constructor would have value-initialisation zero it all.
@@ -51,16 +63,25 @@ public:
     // thread.  The owner seals the arena before others can reach it.
     void seal() noexcept { used_ = Bytes; }
 
-    [[nodiscard]] void* allocate(std::size_t bytes, std::size_t alignment = kArenaAlign) {
-        bytes = arena_bytes(bytes);
-        if (alignment <= kArenaAlign && bytes <= Bytes - used_) [[likely]] {
+    // The same requests as std::pmr::memory_resource's, as direct calls.
+    // Neither has a default alignment: memory_resource's is that of
+    // std::max_align_t, and an arena's own default, smaller, would give a
+    // caller who left it out less than memory_resource promises.
+    //
+    // The buffer serves a request for one byte or more that fits the room
+    // left (`bytes - 1 < room` tests both: for no bytes it wraps to the
+    // largest size), so every request it serves moves the offset, and a
+    // sealed arena, with no room left, serves none: once the arena is
+    // shared, its offset is only read.  The heap serves the rest.
+    [[nodiscard]] void* allocate(std::size_t bytes, std::size_t alignment) {
+        if (alignment <= kArenaAlign && bytes - 1 < Bytes - used_) [[likely]] {
             void* memory = buffer_ + used_;
-            used_ += bytes;
+            used_ += arena_bytes(bytes);
             return memory;
         }
         return allocate_on_heap(bytes, alignment);
     }
-    void deallocate(void*, std::size_t, std::size_t = kArenaAlign) noexcept {}
+    void deallocate(void*, std::size_t, std::size_t) noexcept {}
 
 private:
     struct alignas(std::max_align_t) HeapBlock {
@@ -79,6 +100,7 @@ private:
     }
 
     [[gnu::cold, gnu::noinline]] void* allocate_on_heap(std::size_t bytes, std::size_t alignment) {
+        if (bytes > kArenaRequestLimit || alignment > kArenaRequestLimit) throw std::bad_alloc();
         const std::size_t header = sizeof(HeapBlock);
         const std::size_t total = header + bytes + (alignment > header ? alignment : 0);
         auto* block = static_cast<HeapBlock*>(::operator new(total));

@@ -4,14 +4,11 @@
 //
 // One unwinding does pass through, on purpose: the forced unwind
 // (abi::__forced_unwind) with which pthread_exit ends a thread.  CPython 3.12
-// and 3.13 end a daemon thread that way when, during finalization, it asks
-// for the interpreter lock back inside Python code that the call ran
-// (json.loads, a __float__, a __del__).  The thread no longer holds the lock
-// then, so nothing may be raised or reported; and a forced unwind that is
-// caught must be thrown on, or the C library aborts the process.  So the
-// catch (...) that every guard reaches, in raise_in_flight_exception, throws
-// it on before anything else, and the references still held on the way out
-// are left alone (see ~Ref).
+// and 3.13 end a daemon thread that way at exit, on a thread that has no
+// thread state any more (thread_state.hpp), so nothing may be raised or
+// reported; and a forced unwind that is caught must be thrown on, or the C
+// library aborts the process.  So the catch (...) that every guard reaches,
+// in raise_in_flight_exception, throws it on before anything else.
 //
 // It is told apart inside catch (...) rather than by a handler of its own
 // type: a forced unwind carries no exception object (glibc gives it no C++

@@ -109,20 +109,17 @@ public:
     SharedAccess(const SharedAccess&) = delete;
     SharedAccess& operator=(const SharedAccess&) = delete;
     SharedAccess& operator=(SharedAccess&&) = delete;
-    // For a call that ended by an error or unwinding.  Once the
-    // interpreter's exit has begun, a thread that no longer holds the lock
-    // leaves the count and the reference as they are and does not touch the
-    // instance, as ~Ref does.  Dropping this reference never runs
-    // Python code: the caller holds one of its own for the whole call, and
-    // destroying an instance runs none anyway.
+    // For a call that ended by an error or unwinding.  A thread without a
+    // thread state leaves the count, the reference and the instance alone
+    // (thread_state.hpp).  Dropping this reference never runs Python code:
+    // the caller holds one of its own for the whole call, and destroying an
+    // instance runs none anyway.
     ~SharedAccess() {
         if (instance_ == nullptr) return;
-        if (!interpreter_exit_begun()) [[likely]] {
-            --instance_->access_count;
-            Py_DECREF(&instance_->header);
-        } else {
-            give_back_at_exit(instance_);
-        }
+        if (!has_thread_state()) [[unlikely]]
+            return;
+        --instance_->access_count;
+        Py_DECREF(&instance_->header);
     }
 
     [[nodiscard]] Payload& payload() const noexcept { return instance_->payload(); }
@@ -136,14 +133,6 @@ public:
     }
 
 private:
-    // Out of line, so that the branch it takes is all the destructor adds
-    // to a call.
-    [[gnu::cold, gnu::noinline]] static void give_back_at_exit(Instance<Payload>* instance) {
-        if (!holds_interpreter_lock()) return;
-        --instance->access_count;
-        Py_DECREF(&instance->header);
-    }
-
     explicit SharedAccess(PyObject* self) noexcept : instance_(Instance<Payload>::from(self)) {
         ++instance_->access_count;
         Py_INCREF(self);

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "pyfacade/interpreter_exit.hpp"
+#include "pyfacade/thread_state.hpp"
 
 namespace lumeno::py {
 
@@ -31,16 +31,8 @@ public:
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
     // The null test stays here, in line, so that the compiler drops the
-    // destructor of a Ref it can see was moved from or released.
-    //
-    // Once the interpreter's exit has begun, a thread that no longer holds
-    // the interpreter lock leaves the reference alone.  That thread is a
-    // daemon thread that CPython 3.12 or 3.13 is ending with pthread_exit,
-    // inside Python code our call ran, and this destructor runs as that
-    // unwinding passes our frames (see interpreter_exit.hpp).  Dropping the
-    // reference there would race the finalizing thread on the count.
-    // Keeping it is safe: the object can only live longer, nothing touches
-    // it from this thread again, and its memory goes with the process.
+    // destructor of a Ref it can see was moved from or released.  A thread
+    // without a thread state keeps the reference (thread_state.hpp).
     //
     // Not noexcept: dropping the last reference can run Python code (a
     // __del__), and a thread ended there must be able to unwind through.
@@ -58,8 +50,12 @@ private:
     explicit Ref(PyObject* object) noexcept : object_(object) {}
     // Out of line: the destructor in line is then a null test and a call,
     // which folds away for a Ref the compiler sees was moved from or
-    // released, and keeps the exit check out of every caller.
-    [[gnu::noinline]] static void drop(PyObject* object) noexcept(false);
+    // released, and keeps the thread-state test out of every caller.
+    [[gnu::noinline]] static void drop(PyObject* object) noexcept(false) {
+        if (!has_thread_state()) [[unlikely]]
+            return;
+        Py_DECREF(object);
+    }
 
     PyObject* object_ = nullptr;
 };

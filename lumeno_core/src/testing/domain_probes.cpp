@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ckm/ckm_matrix.hpp"
+#include "collections/arena.hpp"
 #include "collections/inline_text.hpp"
 #include "collections/text_list.hpp"
 #include "collections/wyhash.hpp"
@@ -337,6 +338,35 @@ Result<Ref> racy_increments(Bound<1>& args) {
     return py::require(PyLong_FromLong(counter));
 }
 
+// Asks a 64-byte arena for `bytes` aligned to `alignment`: once while it is
+// built, then, sealed, 1000 times on each of `threads` native threads at
+// once, as inserts into a built registry do.  Whether every block came back,
+// aligned.
+constexpr Signature<3> kArenaSignature{"arena_allocate", {"bytes", "alignment", "threads"}};
+Result<Ref> arena_allocate(Bound<3>& args) {
+    LUMENO_TRY(bytes, count_param("bytes", args[0]));
+    LUMENO_TRY(alignment, count_param("alignment", args[1]));
+    LUMENO_TRY(threads_count, count_param("threads", args[2]));
+    const auto threads = static_cast<unsigned>(std::min<std::uint64_t>(threads_count, 64));
+    collections::BuildArena<64> arena;
+    auto good = [&](void* block) {
+        return block != nullptr && (reinterpret_cast<std::uintptr_t>(block) & (alignment - 1)) == 0;
+    };
+    const bool first = good(arena.allocate(bytes, alignment));
+    arena.seal();
+    std::atomic<bool> bad{false};
+    on_native_threads(threads, [&](unsigned) {
+        for (int i = 0; i < 1000; ++i) {
+            if (!good(arena.allocate(bytes, alignment))) bad = true;
+        }
+    });
+    return py::new_bool(first && !bad);
+}
+// A request names its alignment; none is the arena's by default.
+template <class Arena>
+concept AllocatesWithoutAlignment = requires(Arena& arena) { arena.allocate(std::size_t{8}); };
+static_assert(!AllocatesWithoutAlignment<collections::BuildArena<64>>);
+
 // ---- keyed hash -----------------------------------------------------------
 
 Result<std::string_view> bytes_param(PyObject* object) {
@@ -502,6 +532,10 @@ PyMethodDef domain_probe_functions[] = {
     {"racy_increments", as_cfunction(&entry<1, kRaceSignature, &racy_increments>),
      METH_FASTCALL | METH_KEYWORDS,
      "racy_increments(threads)\n--\n\nA deliberate data race between native threads."},
+    {"arena_allocate", as_cfunction(&entry<3, kArenaSignature, &arena_allocate>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "arena_allocate(bytes, alignment, threads)\n--\n\n"
+     "Ask an arena for blocks, built and then sealed: whether all came back aligned."},
     {"wyhash", as_cfunction(&entry<2, kHashSignature, &wyhash>), METH_FASTCALL | METH_KEYWORDS,
      "wyhash(data, seed)\n--\n\nThe keyed hash of `data` under `seed`."},
     {"expression_text", as_cfunction(&entry<1, kValueSignature, &expression_text>),

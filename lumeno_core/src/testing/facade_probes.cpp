@@ -280,12 +280,6 @@ Result<Ref> leak_native_memory(Bound<1>& args) {
     return none();
 }
 
-// Whether the module sees the interpreter's exit as begun: the runtime is
-// marked finalizing.
-Result<Ref> exit_begun() {
-    return py::new_bool(py::interpreter_exit_begun());
-}
-
 }  // namespace
 
 py::ClassObject probe_class{py::ClassSpec{
@@ -363,8 +357,6 @@ PyMethodDef facade_probe_functions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "call_then_allocate(function, args, kwnames)\n--\n\n"
      "Call `function`, then allocate one block: (outcome, raised, block_failed)."},
-    {"exit_begun", as_cfunction(&entry_noargs<&exit_begun>), METH_NOARGS,
-     "exit_begun()\n--\n\nWhether the interpreter is finalizing, as the module sees it."},
     {nullptr, nullptr, 0, nullptr},
 };
 
