@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,14 +233,32 @@ Result<Ref> registry_hash_seed() {
 }
 
 // Runs work(t) for t = 0 .. threads-1, each on a native thread of its own,
-// with the interpreter lock released until all have finished.
+// with the interpreter lock released until all have finished.  What a
+// worker throws is caught on its thread, and the first of it (in thread
+// order) is thrown again here once every thread has ended and the lock is
+// back: the caller's guard turns it into the Python exception it stands for.
+// Should starting a thread throw, the threads already started are joined and
+// the lock is taken back as that exception passes.
 template <class Work>
 void on_native_threads(unsigned threads, Work&& work) {
-    Py_BEGIN_ALLOW_THREADS {
-        std::vector<std::jthread> workers;
-        for (unsigned t = 0; t < threads; ++t) workers.emplace_back([&work, t] { work(t); });
+    std::vector<std::exception_ptr> thrown(threads);
+    {
+        const WithoutInterpreterLock unlocked;
+        std::vector<std::jthread> workers;  // joined before the lock comes back
+        workers.reserve(threads);
+        for (unsigned t = 0; t < threads; ++t) {
+            workers.emplace_back([&work, &thrown, t] {
+                try {
+                    work(t);
+                } catch (...) {
+                    thrown[t] = std::current_exception();
+                }
+            });
+        }
     }
-    Py_END_ALLOW_THREADS
+    for (const std::exception_ptr& exception : thrown) {
+        if (exception) std::rethrow_exception(exception);
+    }
 }
 
 // Reads one registry from several native threads at once, with the
