@@ -57,7 +57,11 @@ def test_only_the_init_function_is_exported(core):
     out = subprocess.run(
         [nm, "-D", "--defined-only", core.__file__], check=True, capture_output=True, text=True
     ).stdout
-    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__lumeno_core"]
+    exported = ["PyInit__lumeno_core"]
+    if importlib.util.find_spec("corvantis._lumeno_testing") is not None:
+        # The test build's native allocation hook (testing/native_allocations.hpp).
+        exported.append("lumeno_native_allocations")
+    assert [line.split()[-1] for line in out.splitlines()] == exported
 
 
 def subinterpreter_code(result_file):
