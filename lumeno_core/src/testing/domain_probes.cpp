@@ -10,6 +10,8 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ckm/ckm_matrix.hpp"
@@ -230,6 +232,40 @@ Result<Ref> shard_count() {
 // The random hash seed of a newly built registry.
 Result<Ref> registry_hash_seed() {
     return py::require(PyLong_FromUnsignedLongLong(registry::FormulasRegistry().hash_seed()));
+}
+
+// The registry keeps its map private, and the map its shards.  The probe
+// below reads them through member pointers named in explicit
+// instantiations, where access rules do not apply to the names given: each
+// instantiation defines the friend function that hands its pointer out.
+template <class Tag, auto Member>
+struct MemberOf {
+    friend constexpr auto member(Tag) noexcept { return Member; }
+};
+struct RegistryStore {
+    friend constexpr auto member(RegistryStore) noexcept;
+};
+template struct MemberOf<RegistryStore, &registry::FormulasRegistry::store_>;
+using Store = std::remove_cvref_t<decltype(std::declval<const registry::FormulasRegistry&>().*
+                                           member(RegistryStore{}))>;
+struct StoreShards {
+    friend constexpr auto member(StoreShards) noexcept;
+};
+template struct MemberOf<StoreShards, &Store::shards_>;
+
+// Where a new registry puts each name: the names each shard's table holds,
+// shard by shard, newest first.  The shard is what the map's own keyed hash
+// of the name chose, so this shows the key it really hashes with.
+Result<Ref> registry_placement() {
+    const registry::FormulasRegistry registry;
+    Ref shards = py::require(PyList_New(0));
+    for (const auto& shard : registry.*member(RegistryStore{}).*member(StoreShards{})) {
+        std::vector<collections::InlineText> names;
+        shard.table.for_each_key([&](const collections::InlineText& key) { names.push_back(key); });
+        Ref list = py::new_str_list(names);
+        if (PyList_Append(shards.get(), list.get()) < 0) return std::unexpected(py::fetch_error());
+    }
+    return shards;
 }
 
 // Runs work(t) for t = 0 .. threads-1, each on a native thread of its own,
@@ -508,6 +544,8 @@ PyMethodDef domain_probe_functions[] = {
      "shard_count()\n--\n\nThe shard count of a new registry."},
     {"registry_hash_seed", as_cfunction(&entry_noargs<&registry_hash_seed>), METH_NOARGS,
      "registry_hash_seed()\n--\n\nThe random hash seed of a new registry."},
+    {"registry_placement", as_cfunction(&entry_noargs<&registry_placement>), METH_NOARGS,
+     "registry_placement()\n--\n\nThe names each shard of a new registry holds, shard by shard."},
     {"read_registry_concurrently",
      as_cfunction(&entry<2, kConcurrentSignature, &read_registry_concurrently>),
      METH_FASTCALL | METH_KEYWORDS,
