@@ -151,6 +151,12 @@ def test_formula(probes):
 def test_a_copy_shares_nothing_with_the_stored_entry(probes):
     assert probes.copy_is_deep("sterile_check") == expected_entry("sterile_check")
     assert probes.copy_is_deep("n_gen") == expected_entry("n_gen")
+    # Texts past the 31 bytes kept inline, and dependencies too many to pack
+    # inline: the copy's bytes live on the heap, where a shallow copy would
+    # share them with the stored entry.
+    long = {"name": "long_" + "n" * 40, "value": 1.5, "units": "u" * 50, "uncertainty": 0.5,
+            "status": "Cached", "expression": "e" * 60, "dependencies": ["d" * 40, "x", "y" * 30]}
+    assert probes.copy_is_deep(long) == long
 
 
 def test_insert_replaces_an_existing_name(probes):
@@ -175,6 +181,30 @@ def test_names_sort_by_unsigned_bytes(probes):
     entry = {"name": "\u00e9", "value": 1.0, "units": "u", "uncertainty": None,
              "status": "Seed", "dependencies": [], "expression": None}
     assert probes.registry_insert(entry)[2][-1] == "\u00e9"  # 0xC3 sorts after ASCII
+
+
+def byte_order(names):
+    return sorted(names, key=lambda name: name.encode())
+
+
+# More than 64 names take another sort than the short lists: names sharing a
+# head of eight bytes and more, and long enough to live on the heap, decide
+# only by a comparison of whole names.
+MANY_NAMES = {
+    "47 more, 64 in all": [f"n{i:02}" for i in range(47)],
+    "48 more, 65 in all": [f"n{i:02}" for i in range(48)],
+    "shared heads": [f"{'sterile_sector' * 3}_{i:03}" for i in range(60)]
+                    + [f"n_gen_{c}" for c in "zyxwvutsrq"],
+    "heads differing late, and non-ASCII": [
+        "x" * n + tail for n in (3, 4, 7, 8, 9, 15, 16, 31, 32, 40)
+        for tail in ("", "a", "\u00e9", "\x7f", "b")]
+        + ["\u00e9" * n for n in range(1, 6)] + ["\U0001f600", "\uffff", "~"],
+}
+
+
+@pytest.mark.parametrize("names", MANY_NAMES.values(), ids=MANY_NAMES)
+def test_many_names_list_in_byte_order(probes, names):
+    assert probes.registry_names_after_inserting(names) == byte_order(NAMES + names)
 
 
 def test_texts_too_long_to_keep_inline(probes):

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <thread>
@@ -147,14 +148,34 @@ Result<Ref> registry_entry(Bound<1>& args) {
     return entry_dict(*entry);
 }
 
-// A copy handed out by get shares nothing with the stored entry: change
-// every owned field of the copy and read the stored entry again.
-constexpr Signature<1> kCopySignature{"copy_is_deep", {"name"}};
+// A copy handed out by get shares nothing with the stored entry.  `entry`
+// is the name of a built-in entry, or an entry (a dict) to insert first:
+// one with texts too long to keep inline, whose bytes live on the heap.
+// Every byte of every owned text of the copy is overwritten in place, then
+// every owned field of the copy is replaced, and the stored entry is read
+// again.
+constexpr Signature<1> kCopySignature{"copy_is_deep", {"entry"}};
 Result<Ref> copy_is_deep(Bound<1>& args) {
-    LUMENO_TRY(name, py::str_param("name", args[0]));
-    const registry::FormulasRegistry registry;
+    registry::FormulasRegistry registry;
+    std::string name;
+    if (PyDict_Check(args[0])) {
+        LUMENO_TRY(inserted, entry_from(args[0]));
+        name = inserted.name.str();
+        registry.insert(std::move(inserted));
+    } else {
+        LUMENO_TRY(text, py::str_param("entry", args[0]));
+        name = text;
+    }
     auto copy = registry.get(name);
     if (!copy) return std::unexpected(py::key_error(copy.error().message()));
+    // The copy is the caller's own, and so is every byte of its texts.
+    const auto scribble = [](std::string_view text) {
+        std::memset(const_cast<char*>(text.data()), '#', text.size());
+    };
+    scribble(copy->name);
+    scribble(copy->units);
+    for (const std::string_view dependency : copy->dependencies) scribble(dependency);
+    if (copy->expression) scribble(*copy->expression);
     copy->name = "changed";
     copy->units = copy->units.str() + " changed";
     std::vector<std::string_view> dependencies(copy->dependencies.size(), "changed");
@@ -266,6 +287,20 @@ Result<Ref> registry_placement() {
         if (PyList_Append(shards.get(), list.get()) < 0) return std::unexpected(py::fetch_error());
     }
     return shards;
+}
+
+// The names of a new registry after an entry is inserted under each of
+// `names`, as the registry lists them.
+constexpr Signature<1> kNamesSignature{"registry_names_after_inserting", {"names"}};
+Result<Ref> registry_names_after_inserting(Bound<1>& args) {
+    LUMENO_TRY(names, str_list("names", args[0]));
+    registry::FormulasRegistry registry;
+    for (const std::string& name : names) {
+        ConstantEntry entry;
+        entry.name = collections::InlineText(name);
+        registry.insert(std::move(entry));
+    }
+    return py::new_str_list(registry.names());
 }
 
 // Runs work(t) for t = 0 .. threads-1, each on a native thread of its own,
@@ -531,7 +566,9 @@ PyMethodDef domain_probe_functions[] = {
      "registry_entry(name)\n--\n\nThe whole entry a new registry holds under `name`."},
     {"copy_is_deep", as_cfunction(&entry<1, kCopySignature, &copy_is_deep>),
      METH_FASTCALL | METH_KEYWORDS,
-     "copy_is_deep(name)\n--\n\nThe stored entry, read again after its copy was changed."},
+     "copy_is_deep(entry)\n--\n\n"
+     "The stored entry (a built-in name, or a dict inserted first), read again after its copy "
+     "was changed."},
     {"registry_insert", as_cfunction(&entry<1, kInsertSignature, &registry_insert>),
      METH_FASTCALL | METH_KEYWORDS,
      "registry_insert(entry)\n--\n\n(displaced, len, names, stored) after inserting `entry`."},
@@ -546,6 +583,11 @@ PyMethodDef domain_probe_functions[] = {
      "registry_hash_seed()\n--\n\nThe random hash seed of a new registry."},
     {"registry_placement", as_cfunction(&entry_noargs<&registry_placement>), METH_NOARGS,
      "registry_placement()\n--\n\nThe names each shard of a new registry holds, shard by shard."},
+    {"registry_names_after_inserting",
+     as_cfunction(&entry<1, kNamesSignature, &registry_names_after_inserting>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "registry_names_after_inserting(names)\n--\n\n"
+     "A new registry's names after an entry is inserted under each of `names`."},
     {"read_registry_concurrently",
      as_cfunction(&entry<2, kConcurrentSignature, &read_registry_concurrently>),
      METH_FASTCALL | METH_KEYWORDS,
