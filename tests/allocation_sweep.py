@@ -247,140 +247,120 @@ def emit(*words):
     print(*words, flush=True)
 
 
-# ---- the allocations a sweep fails ------------------------------------------
+# ---- the native allocation hook ---------------------------------------------
 
 
-class InterpreterAllocations:
-    """The interpreter's allocations, failed with _testcapi.set_nomemory."""
-
-    faults = True  # a failed interpreter call may end as NativeFault
-
-    def __init__(self, probes, drain_floats):
-        import _testcapi
-
-        self._testcapi = _testcapi
-        self._call_then_allocate = probes.call_then_allocate
-        self._drain_floats = drain_floats
-
-    def call(self, function, args, kwnames):
-        outcome, raised, _ = self._call_then_allocate(function, args, kwnames)
-        return outcome, raised
-
-    def call_failing(self, k, function, args, kwnames):
-        """(outcome, raised, untouched) with allocation k failing."""
-        # Everything bound first: nothing but the call may allocate while armed.
-        call, arm, disarm = (self._call_then_allocate, self._testcapi.set_nomemory,
-                             self._testcapi.remove_mem_hooks)
-        floats = drain_float_free_list() if self._drain_floats else None
-        arm(k - 1, k)
-        outcome, raised, untouched = call(function, args, kwnames)
-        disarm()
-        del floats
-        return outcome, raised, untouched
-
-    def held(self):
-        return None  # not measured: leaks are the leak loops' and tracemalloc's
-
-
-class NativeAllocations:
-    """_lumeno_core's own allocations, failed through its native allocation
-    hook, which counts them from here on."""
-
-    faults = False  # exhausted native memory is a MemoryError
-
-    def __init__(self, probes, core_file):
-        self._probes = probes
-        self.sees_every_release = probes.attach_native_allocations(core_file)
-        probes.count_native_allocations(True)
-
-    def call(self, function, args, kwnames):
-        outcome, raised, _ = self._probes.call_failing_native_allocation(function, args, kwnames, 0)
-        return outcome, raised
-
-    def call_failing(self, k, function, args, kwnames):
-        outcome, raised, made = self._probes.call_failing_native_allocation(
-            function, args, kwnames, k)
-        return outcome, raised, made < k
-
-    def held(self):
-        """(blocks, bytes) the module holds, where the hook sees every release."""
-        if not self.sees_every_release:
-            return None
-        return self._probes.native_allocation_counts()[1:]
-
-
-def allocations(allocator, probes, core_file, drain_floats=False):
-    if allocator == "native":
-        return NativeAllocations(probes, core_file)
-    return InterpreterAllocations(probes, drain_floats)
+def count_native_allocations(probes, core_file):
+    """Counts _lumeno_core's native allocations from now on, through the
+    hook of the test build.  Returns a function giving the (blocks, bytes)
+    the module holds, or None where the hook does not see every release."""
+    sees_every_release = probes.attach_native_allocations(core_file)
+    probes.count_native_allocations(True)
+    if not sees_every_release:
+        return lambda: None
+    return lambda: probes.native_allocation_counts()[1:]
 
 
 # ---- the three modes --------------------------------------------------------
+#
+# The armed call is made straight from each sweep function, as it always
+# was.  Made from a helper one frame deeper, the interpreter's allocations
+# came in another order, and on CPython 3.12.1 its import machinery then
+# returned NULL with no exception set at one point (py_get_constant with
+# json not importable): a failure of the interpreter's own, not ours.
 
 
 def sweep_warm(allocator, label, first):
     from corvantis import _lumeno_core as core, _lumeno_testing as probes
 
-    failing = allocations(allocator, probes, core.__file__, drain_floats=True)
+    call_then_allocate = probes.call_then_allocate
+    native = allocator == "native"
+    if native:
+        held = count_native_allocations(probes, core.__file__)
+        fail_native = probes.call_failing_native_allocation
+    else:
+        import _testcapi
+
+        arm, disarm = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+        held = lambda: None  # noqa: E731 - leaks are the leak loops' to find
     function, args, kwnames, instance = warm_paths(core, probes)[label]()
     types = [core.PyFormulasRegistry, core.PyQuarkRegistry, core.PyCKMMatrix]
     watched = [*args, *([instance] if instance is not None else []), *types]
 
     # Twice unarmed: caches filled, the normal outcome known.
     for _ in range(2):
-        baseline, baseline_raised = failing.call(function, args, kwnames)
+        baseline, baseline_raised, _ = call_then_allocate(function, args, kwnames)
 
     for k in range(first, 100_000):
         emit("arm", k)
         refs_before = [sys.getrefcount(obj) for obj in watched]
-        held_before = failing.held()
-        outcome, raised, untouched = failing.call_failing(k, function, args, kwnames)
+        held_before = held()
+        if native:
+            outcome, raised, made = fail_native(function, args, kwnames, k)
+            untouched = made < k
+        else:
+            floats = drain_float_free_list()
+            arm(k - 1, k)
+            outcome, raised, untouched = call_then_allocate(function, args, kwnames)
+            disarm()
+            del floats
         if untouched:
             if not same(outcome, raised, baseline, baseline_raised):
                 emit("bad", k, "untouched call gave", describe(outcome))
             emit("untouched", k)
             return
-        kind = classify(outcome, raised, baseline, baseline_raised, failing.faults)
+        kind = classify(outcome, raised, baseline, baseline_raised, faults=not native)
         if kind is None:
             emit("bad", k, "outcome", describe(outcome))
         del outcome
         refs_after = [sys.getrefcount(obj) for obj in watched]
-        held_after = failing.held()
+        held_after = held()
         if refs_after != refs_before or held_after != held_before:
             gc.collect()  # an exception's traceback may hold a cycle
             refs_after = [sys.getrefcount(obj) for obj in watched]
-            held_after = failing.held()
+            held_after = held()
         moved = [f"{describe(obj)}: {b} -> {a}"
                  for obj, b, a in zip(watched, refs_before, refs_after, strict=True) if a != b]
         if moved:
             emit("bad", k, "references moved:", "; ".join(moved))
-        leak = None
+        leak = []
         if held_before is not None:
             leak = [after - before for after, before in zip(held_after, held_before, strict=True)]
             if leak != [0, 0]:
                 emit("bad", k, f"native memory held grew by {leak[0]} blocks, {leak[1]} bytes")
         if instance is not None and (problem := usable(instance, probes)):
             emit("bad", k, "receiver:", problem)
-        again, again_raised = failing.call(function, args, kwnames)
+        again, again_raised, _ = call_then_allocate(function, args, kwnames)
         if not same(again, again_raised, baseline, baseline_raised):
             emit("bad", k, "the next call gave", describe(again))
-        emit("seen", k, kind or "bad", *(leak or []))
+        emit("seen", k, kind or "bad", *leak)
 
 
 def sweep_cold(allocator, label, k):
     from corvantis import _lumeno_core as core, _lumeno_testing as probes
 
-    failing = allocations(allocator, probes, core.__file__)
+    call_then_allocate = probes.call_then_allocate
+    native = allocator == "native"
+    if native:
+        count_native_allocations(probes, core.__file__)
+    else:
+        import _testcapi
     function, args, kwnames = COLD_PATHS[label](core)
     watched = [*args, core.PyFormulasRegistry, core.PyQuarkRegistry, core.PyCKMMatrix]
     refs_before = [sys.getrefcount(obj) for obj in watched]
     emit("arm", k)
-    outcome, raised, untouched = failing.call_failing(k, function, args, kwnames)
-    baseline, baseline_raised = failing.call(function, args, kwnames)
+    if native:
+        outcome, raised, made = probes.call_failing_native_allocation(function, args, kwnames, k)
+        untouched = made < k
+    else:
+        _testcapi.set_nomemory(k - 1, k)
+        outcome, raised, untouched = call_then_allocate(function, args, kwnames)
+        _testcapi.remove_mem_hooks()
+    baseline, baseline_raised, _ = call_then_allocate(function, args, kwnames)
     if untouched:
         emit("untouched", k)
         return
-    kind = classify(outcome, raised, baseline, baseline_raised, failing.faults)
+    kind = classify(outcome, raised, baseline, baseline_raised, faults=not native)
     if kind is None:
         emit("bad", k, "outcome", describe(outcome))
     del outcome, baseline
@@ -402,10 +382,20 @@ def sweep_import(allocator, k):
     _, load_probes = load("corvantis._lumeno_testing", locations)
     probes = load_probes()
     core_spec, load_core = load("corvantis._lumeno_core", locations)
-    # The hook is taken before the import, which then finds the file loaded.
-    failing = allocations(allocator, probes, core_spec.origin)
+    native = allocator == "native"
+    if native:
+        # Taken before the import, which then finds the file loaded.
+        count_native_allocations(probes, core_spec.origin)
+    else:
+        import _testcapi
     emit("arm", k)
-    outcome, raised, untouched = failing.call_failing(k, load_core, (), None)
+    if native:
+        outcome, raised, made = probes.call_failing_native_allocation(load_core, (), None, k)
+        untouched = made < k
+    else:
+        _testcapi.set_nomemory(k - 1, k)
+        outcome, raised, untouched = probes.call_then_allocate(load_core, (), None)
+        _testcapi.remove_mem_hooks()
     if untouched:
         emit("untouched", k)
         return
@@ -413,9 +403,9 @@ def sweep_import(allocator, k):
         kind = "result"
     elif type(outcome) is MemoryError:
         kind = "MemoryError"
-    elif failing.faults and allowed_fault(outcome, IMPORT_FAULT_PREFIXES):
+    elif not native and allowed_fault(outcome, IMPORT_FAULT_PREFIXES):
         kind = "NativeFault"
-    elif (failing.faults and type(outcome) is RuntimeError
+    elif (not native and type(outcome) is RuntimeError
           and type(outcome.__cause__) is MemoryError
           and outcome.args[0] in [f"An error occurred while initializing class {name}"
                                   for name in EXPORTED[:3]]):

@@ -30,6 +30,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import importlib.util
 import signal
 import subprocess
 import sys
@@ -195,10 +196,14 @@ def test_cpython_debug_build_aborts_on_a_failed_list_append():
     assert all(end == (1, False) for k, end in ends.items() if k not in aborted), ends
 
 
-# Importing with an interpreter allocation failing, where CPython survives it.
+# From 3.13 on, CPython itself can crash importing a single-phase extension
+# module when an allocation fails after its initialisation succeeded (while
+# it keeps the module for later imports).  Its own _testsinglephase does,
+# with no module of ours (test_cpython_crashes_importing_a_single_phase_module).
+IMPORT_CRASHES = sys.version_info >= (3, 13)
 import_crashes = pytest.mark.skipif(
-    sys.version_info >= (3, 13),
-    reason="CPython 3.13 and 3.14 themselves can crash importing a single-phase extension module "
+    IMPORT_CRASHES,
+    reason="CPython 3.13 to 3.15 themselves can crash importing a single-phase extension module "
            "(their own _testsinglephase too) when an allocation fails after its initialisation "
            "succeeded")
 
@@ -206,3 +211,28 @@ import_crashes = pytest.mark.skipif(
 @pytest.mark.parametrize("allocator", [pytest.param("interpreter", marks=import_crashes), "native"])
 def test_import(allocator):
     run_sweep("import", "import _lumeno_core", allocator)
+
+
+IMPORT_TESTSINGLEPHASE = textwrap.dedent("""\
+    import importlib.util, sys, _testcapi
+    spec = importlib.util.find_spec("_testsinglephase")
+    _testcapi.set_nomemory(int(sys.argv[1]) - 1, int(sys.argv[1]))
+    try:
+        importlib.util.module_from_spec(spec)
+    except MemoryError:
+        pass
+    """)
+
+
+@pytest.mark.skipif(not IMPORT_CRASHES, reason="CPython survives it")
+def test_cpython_crashes_importing_a_single_phase_module():
+    # The fault the interpreter import sweep is skipped for, shown without
+    # this module.  When CPython stops crashing here, this fails, and the
+    # skip can go.
+    pytest.importorskip("_testcapi")
+    if importlib.util.find_spec("_testsinglephase") is None:
+        pytest.skip("this interpreter was built without _testsinglephase")
+    ends = {k: subprocess.run([sys.executable, "-c", IMPORT_TESTSINGLEPHASE, str(k)],
+                              capture_output=True, timeout=60).returncode
+            for k in range(1, 81)}
+    assert -signal.SIGSEGV in ends.values(), f"no crash any more: {ends}"
