@@ -185,9 +185,9 @@ def test_foreign_cpp_exception_is_a_native_fault(probes, capfd, throw, message, 
     if report == "unknown C++ exception" and probes.cxx_library() == "libc++":
         # With libc++ the call guard catches std::exception only (see
         # call_guard.hpp), so an int thrown through it ends the process.
-        child = subprocess.run(
-            [sys.executable, "-c", "import corvantis._lumeno_testing as p; p.throw_non_exception()"],
-            capture_output=True, text=True, timeout=60)
+        code = "import corvantis._lumeno_testing as p; p.throw_non_exception()"
+        child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                               timeout=60)
         assert child.returncode == -signal.SIGABRT
         assert "terminating due to uncaught exception of type int" in child.stderr
         return
