@@ -263,24 +263,26 @@ def count_native_allocations(probes, core_file):
 
 # ---- the three modes --------------------------------------------------------
 #
-# The armed call is made straight from each sweep function, as it always
-# was.  Made from a helper one frame deeper, the interpreter's allocations
-# came in another order, and on CPython 3.12.1 its import machinery then
-# returned NULL with no exception set at one point (py_get_constant with
-# json not importable): a failure of the interpreter's own, not ours.
+# For the interpreter's allocations, each mode does what it always did, in
+# the same order: _testcapi imported first, and the armed call made straight
+# from the sweep function.  Either change moves the interpreter's own
+# allocations: made from a helper one frame deeper, CPython 3.12.1's import
+# machinery returned NULL with no exception set at one point (py_get_constant
+# with json not importable), a failure of its own; with _testcapi imported
+# later, the first NativeFault of a 3.14 process made one allocation more.
 
 
 def sweep_warm(allocator, label, first):
+    native = allocator == "native"
+    if not native:
+        import _testcapi
     from corvantis import _lumeno_core as core, _lumeno_testing as probes
 
     call_then_allocate = probes.call_then_allocate
-    native = allocator == "native"
     if native:
         held = count_native_allocations(probes, core.__file__)
         fail_native = probes.call_failing_native_allocation
     else:
-        import _testcapi
-
         arm, disarm = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
         held = lambda: None  # noqa: E731 - leaks are the leak loops' to find
     function, args, kwnames, instance = warm_paths(core, probes)[label]()
@@ -337,14 +339,14 @@ def sweep_warm(allocator, label, first):
 
 
 def sweep_cold(allocator, label, k):
+    native = allocator == "native"
+    if not native:
+        import _testcapi
     from corvantis import _lumeno_core as core, _lumeno_testing as probes
 
     call_then_allocate = probes.call_then_allocate
-    native = allocator == "native"
     if native:
         count_native_allocations(probes, core.__file__)
-    else:
-        import _testcapi
     function, args, kwnames = COLD_PATHS[label](core)
     watched = [*args, core.PyFormulasRegistry, core.PyQuarkRegistry, core.PyCKMMatrix]
     refs_before = [sys.getrefcount(obj) for obj in watched]
@@ -378,16 +380,16 @@ def load(name, locations):
 
 
 def sweep_import(allocator, k):
+    native = allocator == "native"
+    if not native:
+        import _testcapi
     locations = importlib.util.find_spec("corvantis").submodule_search_locations
     _, load_probes = load("corvantis._lumeno_testing", locations)
     probes = load_probes()
     core_spec, load_core = load("corvantis._lumeno_core", locations)
-    native = allocator == "native"
     if native:
         # Taken before the import, which then finds the file loaded.
         count_native_allocations(probes, core_spec.origin)
-    else:
-        import _testcapi
     emit("arm", k)
     if native:
         outcome, raised, made = probes.call_failing_native_allocation(load_core, (), None, k)
