@@ -386,10 +386,10 @@ def sweep_import(allocator, k):
     locations = importlib.util.find_spec("corvantis").submodule_search_locations
     _, load_probes = load("corvantis._lumeno_testing", locations)
     probes = load_probes()
-    core_spec, load_core = load("corvantis._lumeno_core", locations)
+    core_found, load_core = load("corvantis._lumeno_core", locations)
     if native:
         # Taken before the import, which then finds the file loaded.
-        count_native_allocations(probes, core_spec.origin)
+        count_native_allocations(probes, core_found.origin)
     emit("arm", k)
     if native:
         outcome, raised, made = probes.call_failing_native_allocation(load_core, (), None, k)

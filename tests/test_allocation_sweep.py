@@ -218,10 +218,10 @@ def test_import(allocator):
 
 IMPORT_TESTSINGLEPHASE = textwrap.dedent("""\
     import importlib.util, sys, _testcapi
-    spec = importlib.util.find_spec("_testsinglephase")
+    found = importlib.util.find_spec("_testsinglephase")
     _testcapi.set_nomemory(int(sys.argv[1]) - 1, int(sys.argv[1]))
     try:
-        importlib.util.module_from_spec(spec)
+        importlib.util.module_from_spec(found)
     except MemoryError:
         pass
     """)

@@ -271,10 +271,10 @@ def in_forked_child(work):
             os._exit(status)
     os.close(write_end)
     with os.fdopen(read_end) as pipe:
-        result = json.loads(pipe.read())
+        text = pipe.read()
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
-    return result
+    return json.loads(text)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
