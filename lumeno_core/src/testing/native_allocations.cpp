@@ -12,7 +12,6 @@
 #include <malloc.h>
 
 #include <cstddef>
-#include <cstring>
 #include <new>
 #include <type_traits>
 
