@@ -1,25 +1,34 @@
-"""The child side of the allocation-failure sweep (test_allocation_sweep.py).
+"""The child side of the allocation-failure sweeps (test_allocation_sweep.py).
 
 Every entry path of the module, and the child process that runs one of them
-with the k-th interpreter allocation failing (_testcapi.set_nomemory), for
-k = FIRST, FIRST + 1, ... until the call runs untouched:
+with its k-th allocation failing, for k = FIRST, FIRST + 1, ... until the
+call runs untouched.  ALLOCATOR says whose allocation fails:
 
-    python allocation_sweep.py warm LABEL FIRST   # one child sweeps on, k after k
-    python allocation_sweep.py cold LABEL K       # one k in a fresh process
-    python allocation_sweep.py import - K         # importing the module, one k
+    interpreter   the interpreter's (_testcapi.set_nomemory); the call goes
+                  through the test module's call_then_allocate, which calls
+                  the entry with nothing allocated in between and allocates
+                  one block afterwards: if that block fails, the call never
+                  reached its k-th allocation and the path is complete.
+    native        _lumeno_core's own C++ allocations (operator new), through
+                  the native allocation hook of the test build
+                  (testing/native_allocations.hpp): the call is complete
+                  when it made fewer than k of them.  After every k the
+                  blocks and bytes the module holds must be what they were.
 
-Each call goes through the test module's call_then_allocate, which calls the
-entry with nothing allocated in between and allocates one block afterwards:
-if that block fails, the call never reached its k-th allocation and the
-sweep of that path is complete.
+    python allocation_sweep.py warm ALLOCATOR LABEL FIRST   # one child sweeps on
+    python allocation_sweep.py cold ALLOCATOR LABEL K       # one k in a fresh process
+    python allocation_sweep.py import ALLOCATOR - K         # importing the module, one k
 
 The child writes one line per step, which the parent reads:
-    arm K            about to fail allocation K (the last one seen before an abort)
-    seen K KIND      the outcome: result, error (the path's own exception),
-                     MemoryError or NativeFault
-    bad K TEXT       anything else: a wrong exception or result, references
-                     that moved, an instance or module that stopped working
-    untouched K      the call made fewer than K allocations: done
+    arm K              about to fail allocation K (the last one seen before an abort)
+    seen K KIND [LEAK] the outcome: result, error (the path's own exception),
+                       MemoryError or NativeFault (or RuntimeError, importing);
+                       for native allocations, also the blocks and bytes the
+                       module held afterwards beyond what it held before
+    bad K TEXT         anything else: a wrong exception or result, references
+                       or native memory that moved, an instance or module that
+                       stopped working
+    untouched K        the call made fewer than K allocations: done
 """
 
 from __future__ import annotations
@@ -146,8 +155,20 @@ COLD_PATHS = {
 }
 
 
-def warm_labels():
-    return list(warm_paths(None, None))
+# Paths that run only the test module's own copy of the facade: none of
+# their allocations is _lumeno_core's.
+TEST_MODULE_PATHS = {
+    "NativeFault resumed", "fetched exception", "nothing to fetch", "native memory exhausted",
+    "creating a result failed", "failed expectation", "std::exception thrown",
+    "non-exception thrown",
+}
+
+
+def warm_labels(allocator="interpreter"):
+    labels = list(warm_paths(None, None))
+    if allocator == "native":
+        return [label for label in labels if label not in TEST_MODULE_PATHS]
+    return labels
 
 
 # Floats come from a free list the interpreter keeps (100 of them): holding
@@ -191,13 +212,15 @@ def allowed_fault(error, prefixes=FAULT_PREFIXES):
     return message in FAULT_MESSAGES or message.startswith(prefixes)
 
 
-def classify(outcome, raised, baseline, baseline_raised):
-    """The kind of an outcome, or None if it is not one the sweep allows."""
+def classify(outcome, raised, baseline, baseline_raised, faults=True):
+    """The kind of an outcome, or None if it is not one the sweep allows.
+    A NativeFault is allowed only where `faults` says so: for a failed
+    interpreter allocation, not for a native one, which is a MemoryError."""
     if same(outcome, raised, baseline, baseline_raised):
         return "error" if raised else "result"
     if raised and type(outcome) is MemoryError:
         return "MemoryError"
-    if raised and allowed_fault(outcome):
+    if raised and faults and allowed_fault(outcome):
         return "NativeFault"
     return None
 
@@ -224,16 +247,44 @@ def emit(*words):
     print(*words, flush=True)
 
 
+# ---- the native allocation hook ---------------------------------------------
+
+
+def count_native_allocations(probes, core_file):
+    """Counts _lumeno_core's native allocations from now on, through the
+    hook of the test build.  Returns a function giving the (blocks, bytes)
+    the module holds, or None where the hook does not see every release."""
+    sees_every_release = probes.attach_native_allocations(core_file)
+    probes.count_native_allocations(True)
+    if not sees_every_release:
+        return lambda: None
+    return lambda: probes.native_allocation_counts()[1:]
+
+
 # ---- the three modes --------------------------------------------------------
+#
+# For the interpreter's allocations, each mode does what it always did, in
+# the same order: _testcapi imported first, and the armed call made straight
+# from the sweep function.  Either change moves the interpreter's own
+# allocations: made from a helper one frame deeper, CPython 3.12.1's import
+# machinery returned NULL with no exception set at one point (py_get_constant
+# with json not importable), a failure of its own; with _testcapi imported
+# later, the first NativeFault of a 3.14 process made one allocation more.
 
 
-def sweep_warm(label, first):
-    import _testcapi
-
+def sweep_warm(allocator, label, first):
+    native = allocator == "native"
+    if not native:
+        import _testcapi
     from corvantis import _lumeno_core as core, _lumeno_testing as probes
 
     call_then_allocate = probes.call_then_allocate
-    arm, disarm = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+    if native:
+        held = count_native_allocations(probes, core.__file__)
+        fail_native = probes.call_failing_native_allocation
+    else:
+        arm, disarm = _testcapi.set_nomemory, _testcapi.remove_mem_hooks
+        held = lambda: None  # noqa: E731 - leaks are the leak loops' to find
     function, args, kwnames, instance = warm_paths(core, probes)[label]()
     types = [core.PyFormulasRegistry, core.PyQuarkRegistry, core.PyCKMMatrix]
     watched = [*args, *([instance] if instance is not None else []), *types]
@@ -245,54 +296,73 @@ def sweep_warm(label, first):
     for k in range(first, 100_000):
         emit("arm", k)
         refs_before = [sys.getrefcount(obj) for obj in watched]
-        floats = drain_float_free_list()
-        arm(k - 1, k)
-        outcome, raised, untouched = call_then_allocate(function, args, kwnames)
-        disarm()
-        del floats
+        held_before = held()
+        if native:
+            outcome, raised, made = fail_native(function, args, kwnames, k)
+            untouched = made < k
+        else:
+            floats = drain_float_free_list()
+            arm(k - 1, k)
+            outcome, raised, untouched = call_then_allocate(function, args, kwnames)
+            disarm()
+            del floats
         if untouched:
             if not same(outcome, raised, baseline, baseline_raised):
                 emit("bad", k, "untouched call gave", describe(outcome))
             emit("untouched", k)
             return
-        kind = classify(outcome, raised, baseline, baseline_raised)
+        kind = classify(outcome, raised, baseline, baseline_raised, faults=not native)
         if kind is None:
             emit("bad", k, "outcome", describe(outcome))
         del outcome
         refs_after = [sys.getrefcount(obj) for obj in watched]
-        if refs_after != refs_before:
+        held_after = held()
+        if refs_after != refs_before or held_after != held_before:
             gc.collect()  # an exception's traceback may hold a cycle
             refs_after = [sys.getrefcount(obj) for obj in watched]
+            held_after = held()
         moved = [f"{describe(obj)}: {b} -> {a}"
                  for obj, b, a in zip(watched, refs_before, refs_after, strict=True) if a != b]
         if moved:
             emit("bad", k, "references moved:", "; ".join(moved))
+        leak = []
+        if held_before is not None:
+            leak = [after - before for after, before in zip(held_after, held_before, strict=True)]
+            if leak != [0, 0]:
+                emit("bad", k, f"native memory held grew by {leak[0]} blocks, {leak[1]} bytes")
         if instance is not None and (problem := usable(instance, probes)):
             emit("bad", k, "receiver:", problem)
         again, again_raised, _ = call_then_allocate(function, args, kwnames)
         if not same(again, again_raised, baseline, baseline_raised):
             emit("bad", k, "the next call gave", describe(again))
-        emit("seen", k, kind or "bad")
+        emit("seen", k, kind or "bad", *leak)
 
 
-def sweep_cold(label, k):
-    import _testcapi
-
+def sweep_cold(allocator, label, k):
+    native = allocator == "native"
+    if not native:
+        import _testcapi
     from corvantis import _lumeno_core as core, _lumeno_testing as probes
 
     call_then_allocate = probes.call_then_allocate
+    if native:
+        count_native_allocations(probes, core.__file__)
     function, args, kwnames = COLD_PATHS[label](core)
     watched = [*args, core.PyFormulasRegistry, core.PyQuarkRegistry, core.PyCKMMatrix]
     refs_before = [sys.getrefcount(obj) for obj in watched]
     emit("arm", k)
-    _testcapi.set_nomemory(k - 1, k)
-    outcome, raised, untouched = call_then_allocate(function, args, kwnames)
-    _testcapi.remove_mem_hooks()
+    if native:
+        outcome, raised, made = probes.call_failing_native_allocation(function, args, kwnames, k)
+        untouched = made < k
+    else:
+        _testcapi.set_nomemory(k - 1, k)
+        outcome, raised, untouched = call_then_allocate(function, args, kwnames)
+        _testcapi.remove_mem_hooks()
     baseline, baseline_raised, _ = call_then_allocate(function, args, kwnames)
     if untouched:
         emit("untouched", k)
         return
-    kind = classify(outcome, raised, baseline, baseline_raised)
+    kind = classify(outcome, raised, baseline, baseline_raised, faults=not native)
     if kind is None:
         emit("bad", k, "outcome", describe(outcome))
     del outcome, baseline
@@ -309,17 +379,25 @@ def load(name, locations):
     return spec, functools.partial(importlib.util.module_from_spec, spec)
 
 
-def sweep_import(k):
-    import _testcapi
-
+def sweep_import(allocator, k):
+    native = allocator == "native"
+    if not native:
+        import _testcapi
     locations = importlib.util.find_spec("corvantis").submodule_search_locations
     _, load_probes = load("corvantis._lumeno_testing", locations)
     probes = load_probes()
-    _, load_core = load("corvantis._lumeno_core", locations)
+    core_found, load_core = load("corvantis._lumeno_core", locations)
+    if native:
+        # Taken before the import, which then finds the file loaded.
+        count_native_allocations(probes, core_found.origin)
     emit("arm", k)
-    _testcapi.set_nomemory(k - 1, k)
-    outcome, raised, untouched = probes.call_then_allocate(load_core, (), None)
-    _testcapi.remove_mem_hooks()
+    if native:
+        outcome, raised, made = probes.call_failing_native_allocation(load_core, (), None, k)
+        untouched = made < k
+    else:
+        _testcapi.set_nomemory(k - 1, k)
+        outcome, raised, untouched = probes.call_then_allocate(load_core, (), None)
+        _testcapi.remove_mem_hooks()
     if untouched:
         emit("untouched", k)
         return
@@ -327,9 +405,10 @@ def sweep_import(k):
         kind = "result"
     elif type(outcome) is MemoryError:
         kind = "MemoryError"
-    elif allowed_fault(outcome, IMPORT_FAULT_PREFIXES):
+    elif not native and allowed_fault(outcome, IMPORT_FAULT_PREFIXES):
         kind = "NativeFault"
-    elif (type(outcome) is RuntimeError and type(outcome.__cause__) is MemoryError
+    elif (not native and type(outcome) is RuntimeError
+          and type(outcome.__cause__) is MemoryError
           and outcome.args[0] in [f"An error occurred while initializing class {name}"
                                   for name in EXPORTED[:3]]):
         kind = "RuntimeError"  # a class could not be made: the import's own error
@@ -343,16 +422,16 @@ def sweep_import(k):
     emit("seen", k, kind or "bad")
 
 
-def main(mode, label, k):
+def main(mode, allocator, label, k):
     # An allowed abort ends a child; a core file for each would only be noise.
     resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
     if mode == "warm":
-        sweep_warm(label, k)
+        sweep_warm(allocator, label, k)
     elif mode == "cold":
-        sweep_cold(label, k)
+        sweep_cold(allocator, label, k)
     else:
-        sweep_import(k)
+        sweep_import(allocator, k)
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2], int(sys.argv[3]))
+    main(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]))

@@ -1,16 +1,21 @@
-"""Interpreter allocation failures, one at a time, on every entry path (run
-by make check, the way CPython tests its own modules): for k = 1, 2, ... the
-k-th interpreter allocation of the call fails, until the call runs untouched.
+"""Allocation failures, one at a time, on every entry path (run by make
+check, the way CPython tests its own modules): for k = 1, 2, ... the k-th
+allocation of the call fails, until the call runs untouched.  Two sweeps:
+the interpreter's allocations, and _lumeno_core's own C++ allocations
+(operator new) through the native allocation hook of the test build.
 
 Every outcome must be the call's own result or exception, MemoryError, or
-the NativeFault of an interpreter call that had to create an object, with
-the message unchanged; references of the arguments, the receiver and the
-three classes must not move, and the receiver and the next call must work
-as before.  The children (allocation_sweep.py) check all that after every k.
+(for the interpreter's allocations only) the NativeFault of an interpreter
+call that had to create an object, with the message unchanged; references of
+the arguments, the receiver and the three classes must not move, and the
+receiver and the next call must work as before.  After a failed native
+allocation, the native memory the module holds must be what it was.  The
+children (allocation_sweep.py) check all that after every k.
 
-The one crash allowed is deliberate: when even a NativeFault cannot be
-raised, raise_native_fault ends the process with Py_FatalError.  A child
-that ends that way is followed by a new one from the next k.
+The one crash allowed is deliberate, and only where the interpreter's
+allocations fail: when even a NativeFault cannot be raised,
+raise_native_fault ends the process with Py_FatalError.  A child that ends
+that way is followed by a new one from the next k.
 
 On CPython's debug build, one fault of CPython's own ends a child too: a
 list append whose resize fails deallocates the item while the frame has not
@@ -25,6 +30,7 @@ from __future__ import annotations
 
 import collections
 import dataclasses
+import importlib.util
 import signal
 import subprocess
 import sys
@@ -53,9 +59,11 @@ DEBUG_APPEND_REASON = ("CPython's debug build asserts in _Py_Dealloc when a list
 
 @dataclasses.dataclass
 class Sweep:
+    allocator: str
     path: str
     points: int  # allocations the call made, each failed once
     counts: collections.Counter
+    leaked: list[int] | None  # native blocks and bytes held on after the points, summed
 
 
 TABLE: list[Sweep] = []
@@ -69,30 +77,35 @@ class SweepTable:
             return
         write = terminalreporter.write_line
         terminalreporter.section("allocation-failure sweep")
-        write(f"{'path':<40} {'points':>6} " + " ".join(f"{kind:>11}" for kind in KINDS))
+        write(f"{'allocator':<11} {'path':<40} {'points':>6} "
+              + " ".join(f"{kind:>11}" for kind in KINDS) + f" {'leaked':>12}")
         for sweep in TABLE:
-            write(f"{sweep.path:<40} {sweep.points:>6} "
-                  + " ".join(f"{sweep.counts[kind]:>11}" for kind in KINDS))
+            leaked = "-" if sweep.leaked is None else "{} blk {} B".format(*sweep.leaked)
+            write(f"{sweep.allocator:<11} {sweep.path:<40} {sweep.points:>6} "
+                  + " ".join(f"{sweep.counts[kind]:>11}" for kind in KINDS) + f" {leaked:>12}")
         write(f"{len(TABLE)} paths, {sum(s.points for s in TABLE)} allocation points failed")
 
 
 @pytest.fixture(scope="module", autouse=True)
 def sweep_table(request, probes):
-    pytest.importorskip("_testcapi")
     manager = request.config.pluginmanager
     if not manager.has_plugin("allocation-sweep-table"):
         manager.register(SweepTable(), "allocation-sweep-table")
 
 
-def run_sweep(mode, label, limit=20_000):
+def run_sweep(mode, label, allocator="interpreter", limit=20_000):
     """Sweeps one path from k = 1 with as many children as it takes."""
+    if allocator == "interpreter":
+        pytest.importorskip("_testcapi")
     counts = collections.Counter()
+    leaked = None
     bad = []
     skipped = []  # points where CPython's debug build aborted on its own
     k = 1
     while k <= limit:
         child = subprocess.run(
-            [sys.executable, "-X", "faulthandler", allocation_sweep.__file__, mode, label, str(k)],
+            [sys.executable, "-X", "faulthandler", allocation_sweep.__file__, mode, allocator,
+             label, str(k)],
             capture_output=True, text=True, timeout=900)
         armed = finished = None
         for line in child.stdout.splitlines():
@@ -100,14 +113,17 @@ def run_sweep(mode, label, limit=20_000):
             if word == "arm":
                 armed = int(number)
             elif word == "seen":
-                counts[rest[0]] += 1
+                kind, *leak = rest[0].split()
+                counts[kind] += 1
+                if leak:
+                    leaked = [a + int(b) for a, b in zip(leaked or [0, 0], leak, strict=True)]
                 armed = None  # this k is over
             elif word == "bad":
                 bad.append(f"k={number}: {rest[0]}")
             elif word == "untouched":
                 finished = int(number)
         if child.returncode == 0 and finished is not None:
-            TABLE.append(Sweep(label, finished - 1, counts))
+            TABLE.append(Sweep(allocator, label, finished - 1, counts, leaked))
             assert counts["bad"] == 0 and not bad, "\n".join(bad)
             if skipped:
                 points = "point" if len(skipped) == 1 else "points"
@@ -116,8 +132,8 @@ def run_sweep(mode, label, limit=20_000):
             return
         if child.returncode == 0:  # cold and import children do one k each
             k += 1
-        elif (child.returncode == -signal.SIGABRT and armed is not None
-              and any(abort in child.stderr for abort in ALLOWED_ABORTS)):
+        elif (allocator == "interpreter" and child.returncode == -signal.SIGABRT
+              and armed is not None and any(abort in child.stderr for abort in ALLOWED_ABORTS)):
             counts["abort"] += 1
             k = armed + 1
         elif (DEBUG_BUILD and child.returncode == -signal.SIGABRT and armed is not None
@@ -140,16 +156,21 @@ printing_crashes = pytest.mark.skipif(
     reason="CPython 3.13 itself can crash printing an exception when an allocation fails")
 
 
-@pytest.mark.parametrize("label", [
-    pytest.param(label, marks=[printing_crashes] if label in PRINTS_FIRST else [])
-    for label in allocation_sweep.warm_labels()])
-def test_entry_path(label):
-    run_sweep("warm", label)
+@pytest.mark.parametrize("allocator, label", [
+    *[pytest.param("interpreter", label, marks=[printing_crashes] if label in PRINTS_FIRST else [])
+      for label in allocation_sweep.warm_labels()],
+    *[("native", label) for label in allocation_sweep.warm_labels("native")]])
+def test_entry_path(probes, allocator, label):
+    if label == "non-exception thrown" and probes.cxx_library() == "libc++":
+        pytest.skip("with libc++ the call guard lets an int through: the process ends "
+                    "(call_guard.hpp, and test_foreign_cpp_exception_is_a_native_fault)")
+    run_sweep("warm", label, allocator)
 
 
+@pytest.mark.parametrize("allocator", ["interpreter", "native"])
 @pytest.mark.parametrize("label", list(allocation_sweep.COLD_PATHS))
-def test_first_call_of_a_process(label):
-    run_sweep("cold", label)
+def test_first_call_of_a_process(allocator, label):
+    run_sweep("cold", label, allocator)
 
 
 # The fault the sweep skips on debug builds, shown without this module: from
@@ -178,9 +199,43 @@ def test_cpython_debug_build_aborts_on_a_failed_list_append():
     assert all(end == (1, False) for k, end in ends.items() if k not in aborted), ends
 
 
-@pytest.mark.skipif(sys.version_info >= (3, 13),
-                    reason="CPython 3.13 and 3.14 themselves can crash importing a single-phase "
-                           "extension module (their own _testsinglephase too) when an allocation "
-                           "fails after its initialisation succeeded")
-def test_import():
-    run_sweep("import", "import _lumeno_core")
+# From 3.13 on, CPython itself can crash importing a single-phase extension
+# module when an allocation fails after its initialisation succeeded (while
+# it keeps the module for later imports).  Its own _testsinglephase does,
+# with no module of ours (test_cpython_crashes_importing_a_single_phase_module).
+IMPORT_CRASHES = sys.version_info >= (3, 13)
+import_crashes = pytest.mark.skipif(
+    IMPORT_CRASHES,
+    reason="CPython 3.13 to 3.15 themselves can crash importing a single-phase extension module "
+           "(their own _testsinglephase too) when an allocation fails after its initialisation "
+           "succeeded")
+
+
+@pytest.mark.parametrize("allocator", [pytest.param("interpreter", marks=import_crashes), "native"])
+def test_import(allocator):
+    run_sweep("import", "import _lumeno_core", allocator)
+
+
+IMPORT_TESTSINGLEPHASE = textwrap.dedent("""\
+    import importlib.util, sys, _testcapi
+    found = importlib.util.find_spec("_testsinglephase")
+    _testcapi.set_nomemory(int(sys.argv[1]) - 1, int(sys.argv[1]))
+    try:
+        importlib.util.module_from_spec(found)
+    except MemoryError:
+        pass
+    """)
+
+
+@pytest.mark.skipif(not IMPORT_CRASHES, reason="CPython survives it")
+def test_cpython_crashes_importing_a_single_phase_module():
+    # The fault the interpreter import sweep is skipped for, shown without
+    # this module.  When CPython stops crashing here, this fails, and the
+    # skip can go.
+    pytest.importorskip("_testcapi")
+    if importlib.util.find_spec("_testsinglephase") is None:
+        pytest.skip("this interpreter was built without _testsinglephase")
+    ends = {k: subprocess.run([sys.executable, "-c", IMPORT_TESTSINGLEPHASE, str(k)],
+                              capture_output=True, timeout=60).returncode
+            for k in range(1, 81)}
+    assert -signal.SIGSEGV in ends.values(), f"no crash any more: {ends}"

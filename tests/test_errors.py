@@ -4,6 +4,8 @@ coming back from Python, MemoryError, unraisable failures in destructors and
 the failures of registration."""
 
 import re
+import signal
+import subprocess
 import sys
 import types
 
@@ -130,6 +132,45 @@ def test_exhausted_native_memory_is_a_memory_error(probes):
     assert probes.echo("still", 1) == ("still", 1.0)
 
 
+@pytest.fixture
+def native_allocations(core, probes):
+    """_lumeno_core's native allocations counted, through its hook, and
+    whether the hook sees every one given back (the sanitizer builds use the
+    shared C++ library, whose own allocations it does not see)."""
+    sees_every_release = probes.attach_native_allocations(core.__file__)
+    probes.count_native_allocations(True)
+    yield sees_every_release
+    probes.count_native_allocations(False)
+
+
+@pytest.mark.parametrize("call", [
+    lambda core: (core.PyFormulasRegistry, ()),
+    lambda core: (core.py_list_constants, ()),
+    lambda core: (core.PyFormulasRegistry().get, ("missing",)),
+], ids=["PyFormulasRegistry()", "py_list_constants()", "registry.get(miss)"])
+def test_native_allocations_that_fail_raise_memory_error(core, probes, native_allocations, call):
+    # Each of the module's own allocations in the call fails in turn (the
+    # whole sweep, on every entry, is test_allocation_sweep.py's): each is a
+    # MemoryError that leaves nothing held, and the next call works.
+    function, args = call(core)
+    expected, expected_raised, _ = probes.call_failing_native_allocation(function, args, None, 0)
+    k = 1
+    while True:
+        held = probes.native_allocation_counts()[1:]
+        outcome, raised, made = probes.call_failing_native_allocation(function, args, None, k)
+        if made < k:
+            break
+        assert raised and type(outcome) is MemoryError, (k, outcome)
+        del outcome
+        if native_allocations:
+            assert probes.native_allocation_counts()[1:] == held, k
+        again, again_raised, _ = probes.call_failing_native_allocation(function, args, None, 0)
+        assert (type(again), again_raised) == (type(expected), expected_raised), k
+        assert not again_raised or again.args == expected.args, k
+        k += 1
+    assert k > 1  # the call allocates: something was failed
+
+
 @pytest.mark.parametrize(
     "throw, message, report",
     [
@@ -141,6 +182,15 @@ def test_exhausted_native_memory_is_a_memory_error(probes):
     ids=["std::exception", "not an exception class"],
 )
 def test_foreign_cpp_exception_is_a_native_fault(probes, capfd, throw, message, report):
+    if report == "unknown C++ exception" and probes.cxx_library() == "libc++":
+        # With libc++ the call guard catches std::exception only (see
+        # call_guard.hpp), so an int thrown through it ends the process.
+        code = "import corvantis._lumeno_testing as p; p.throw_non_exception()"
+        child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                               timeout=60)
+        assert child.returncode == -signal.SIGABRT
+        assert "terminating due to uncaught exception of type int" in child.stderr
+        return
     fault = fault_from(lambda: throw(probes))
     assert type(fault).__name__ == "NativeFault"
     assert fault.args == (message,)

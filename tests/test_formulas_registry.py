@@ -151,6 +151,12 @@ def test_formula(probes):
 def test_a_copy_shares_nothing_with_the_stored_entry(probes):
     assert probes.copy_is_deep("sterile_check") == expected_entry("sterile_check")
     assert probes.copy_is_deep("n_gen") == expected_entry("n_gen")
+    # Texts past the 31 bytes kept inline, and dependencies too many to pack
+    # inline: the copy's bytes live on the heap, where a shallow copy would
+    # share them with the stored entry.
+    long = {"name": "long_" + "n" * 40, "value": 1.5, "units": "u" * 50, "uncertainty": 0.5,
+            "status": "Cached", "expression": "e" * 60, "dependencies": ["d" * 40, "x", "y" * 30]}
+    assert probes.copy_is_deep(long) == long
 
 
 def test_insert_replaces_an_existing_name(probes):
@@ -175,6 +181,30 @@ def test_names_sort_by_unsigned_bytes(probes):
     entry = {"name": "\u00e9", "value": 1.0, "units": "u", "uncertainty": None,
              "status": "Seed", "dependencies": [], "expression": None}
     assert probes.registry_insert(entry)[2][-1] == "\u00e9"  # 0xC3 sorts after ASCII
+
+
+def byte_order(names):
+    return sorted(names, key=lambda name: name.encode())
+
+
+# More than 64 names take another sort than the short lists: names sharing a
+# head of eight bytes and more, and long enough to live on the heap, decide
+# only by a comparison of whole names.
+MANY_NAMES = {
+    "47 more, 64 in all": [f"n{i:02}" for i in range(47)],
+    "48 more, 65 in all": [f"n{i:02}" for i in range(48)],
+    "shared heads": [f"{'sterile_sector' * 3}_{i:03}" for i in range(60)]
+                    + [f"n_gen_{c}" for c in "zyxwvutsrq"],
+    "heads differing late, and non-ASCII": [
+        "x" * n + tail for n in (3, 4, 7, 8, 9, 15, 16, 31, 32, 40)
+        for tail in ("", "a", "\u00e9", "\x7f", "b")]
+        + ["\u00e9" * n for n in range(1, 6)] + ["\U0001f600", "\uffff", "~"],
+}
+
+
+@pytest.mark.parametrize("names", MANY_NAMES.values(), ids=MANY_NAMES)
+def test_many_names_list_in_byte_order(probes, names):
+    assert probes.registry_names_after_inserting(names) == byte_order(NAMES + names)
 
 
 def test_texts_too_long_to_keep_inline(probes):
@@ -205,26 +235,70 @@ def test_shards_and_seeds(probes):
     assert len(seeds) == 4
 
 
+PLACEMENTS = 32
+
+
+def placements(probes):
+    """Where each of PLACEMENTS new registries put its names: for each, the
+    set of names in each shard, checked to hold every name once."""
+    seen = []
+    for _ in range(PLACEMENTS):
+        shards = probes.registry_placement()
+        assert len(shards) == probes.shard_count()
+        assert sorted(name for shard in shards for name in shard) == NAMES
+        seen.append(tuple(frozenset(shard) for shard in shards))
+    return seen
+
+
+def test_each_registry_places_names_by_a_key_of_its_own(probes):
+    # The shard of a name is the map's keyed hash of it.  With a random key
+    # per registry, 32 registries placing all seventeen names alike would be
+    # a coincidence of one in 2**(17 * 31); with one key for all, they do.
+    assert len(set(placements(probes))) > 1
+
+
+def in_forked_child(work):
+    """work() run in a forked child, its result (JSON) handed back."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: report, then leave without cleanup
+        status = 1
+        try:
+            os.close(read_end)
+            os.write(write_end, json.dumps(work()).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        text = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    return json.loads(text)
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 def test_forked_child_draws_its_own_seeds(probes):
     # A child starts with a copy of its parent's generator; its registries
     # must still hash with seeds that none of the parent's registries use.
     probes.registry_hash_seed()  # this thread's generator is seeded before the fork
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:  # the child: report its next seeds, then leave without cleanup
-        os.close(read_end)
-        child = [probes.registry_hash_seed() for _ in range(8)]
-        os.write(write_end, json.dumps(child).encode())
-        os._exit(0)
-    os.close(write_end)
+    child = in_forked_child(lambda: [probes.registry_hash_seed() for _ in range(8)])
     parent = [probes.registry_hash_seed() for _ in range(8)]
-    with os.fdopen(read_end) as pipe:
-        child = json.loads(pipe.read())
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
     assert len(child) == 8 and len(set(child)) == 8
     assert set(child).isdisjoint(parent)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
+def test_forked_child_places_names_by_keys_of_its_own(probes):
+    # The keys a child's maps hash with are neither one key for all nor its
+    # parent's: the parent's next registries place their names otherwise.
+    probes.registry_placement()  # this thread's generator is seeded before the fork
+    child = in_forked_child(lambda: [[sorted(shard) for shard in placement]
+                                     for placement in placements(probes)])
+    child = [tuple(frozenset(shard) for shard in placement) for placement in child]
+    parent = placements(probes)
+    assert len(set(child)) > 1
+    assert child != parent
 
 
 # ---- the keyed hash ---------------------------------------------------------

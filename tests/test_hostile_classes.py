@@ -65,15 +65,16 @@ def run_script(body):
 # the class still works for instances made the normal way.
 UNBUILT = {
     "PyFormulasRegistry": ("core.PyFormulasRegistry()",
-                           ["len(x)", "x.get('b3')", "x.get(name='b3')"]),
-    "PyQuarkRegistry": ("core.PyQuarkRegistry()", ["len(x)"]),
-    "PyCKMMatrix": ("core.PyCKMMatrix.from_topology()", ["x.jarlskog()", "x.is_unitary(0.0)"]),
+                           ["len(x)", "x.get('b3')", "x.get(name='b3')"], [17, 24.0, 24.0]),
+    "PyQuarkRegistry": ("core.PyQuarkRegistry()", ["len(x)"], [0]),
+    "PyCKMMatrix": ("core.PyCKMMatrix.from_topology()", ["x.jarlskog()", "x.is_unitary(0.0)"],
+                    [0.0, True]),
 }
 
 
 @pytest.mark.parametrize("name", UNBUILT)
 def test_instance_made_without_its_constructor(name):
-    normal, calls = UNBUILT[name]
+    normal, calls, answers = UNBUILT[name]
     lines = run_script(f"""
         cls = core.{name}
         made_normally = {normal}
@@ -92,7 +93,7 @@ def test_instance_made_without_its_constructor(name):
     refused = f"ValueError: uninitialized {name} object: instances come from {made_by}"
     assert lines[:len(calls)] == [refused] * len(calls)
     assert lines[len(calls)] == "(True, True)"
-    assert not lines[len(calls) + 1].startswith(("ValueError", "TypeError"))
+    assert lines[len(calls) + 1:] == [repr(answers)]
 
 
 # ---- the table ----------------------------------------------------------------

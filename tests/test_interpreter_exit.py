@@ -35,16 +35,26 @@ PRELUDE = textwrap.dedent("""\
 
     def run_in_daemon(work):
         running = threading.Event()
+        raised = []
 
         def loop():
-            work()
-            running.set()
+            try:
+                work()
+            except BaseException as error:
+                raised.append(error)
+                raise
+            finally:
+                running.set()
             while True:
                 work()
 
+        # A call that raises later ends the thread and prints its traceback,
+        # which the test sees on standard error.
         threading.Thread(target=loop, daemon=True).start()
         if not running.wait(30):
             raise SystemExit("the daemon thread never completed a call")
+        if raised:
+            raise SystemExit(f"the daemon thread's first call raised {raised[0]!r}")
         print("calls running", flush=True)
 
     class Slow:

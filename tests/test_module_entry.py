@@ -57,7 +57,11 @@ def test_only_the_init_function_is_exported(core):
     out = subprocess.run(
         [nm, "-D", "--defined-only", core.__file__], check=True, capture_output=True, text=True
     ).stdout
-    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__lumeno_core"]
+    exported = ["PyInit__lumeno_core"]
+    if importlib.util.find_spec("corvantis._lumeno_testing") is not None:
+        # The test build's native allocation hook (testing/native_allocations.hpp).
+        exported.append("lumeno_native_allocations")
+    assert [line.split()[-1] for line in out.splitlines()] == exported
 
 
 def subinterpreter_code(result_file):
@@ -114,6 +118,8 @@ ISOLATED_RUN = {
         interp.close()
     """,
 }
+# Later versions keep 3.14's way.
+ISOLATED_RUN_HERE = ISOLATED_RUN.get(sys.version_info[:2], ISOLATED_RUN[(3, 14)])
 
 
 @pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
@@ -128,12 +134,11 @@ def test_legacy_subinterpreter_is_refused_and_main_keeps_working(tmp_path):
     assert "'bottom'" in child.stdout
 
 
-@pytest.mark.skipif(sys.version_info[:2] not in ISOLATED_RUN, reason="no known way to make one")
 def test_isolated_subinterpreter_refuses_before_initialisation(tmp_path):
     # The isolated interpreter imports first: had our initialisation run in
     # it, it would own the module and the main interpreter's import would fail.
     result_file = tmp_path / "result.txt"
-    child = run_child(subinterpreter_code(result_file), ISOLATED_RUN[sys.version_info[:2]])
+    child = run_child(subinterpreter_code(result_file), ISOLATED_RUN_HERE)
     assert child.returncode == 0, child.stderr
     outcome = result_file.read_text()
     assert outcome.startswith("ImportError: ")

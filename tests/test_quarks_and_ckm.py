@@ -30,13 +30,27 @@ def test_quark_registry_refuses_arguments(core, args, kwargs):
         core.PyQuarkRegistry(*args, **kwargs)
 
 
+# The table's literals: (generation, phi_power, mass_mev, mass_ratio).
+STANDARD_MODEL = {
+    "up": (1, 12, 764.665760128228, 0.003105620015141857),
+    "down": (1, 11, 1237.2551899207474, 0.005024998740641489),
+    "strange": (2, 8, 5241.0970900186985, 0.02128623625220818),
+    "charm": (2, 5, 22201.643549995544, 0.09016994374947422),
+    "bottom": (3, 4, 35923.013870002665, 0.14589803375031543),
+    "top": (3, 0, 246220.0, 1.0),
+}
+
+
 def test_standard_model_rows(probes):
     length, rows = probes.standard_model()
     assert length == 6
     assert [row["name"] for row in rows] == QUARKS
     by_name = {row["name"]: row for row in rows}
-    assert by_name["top"] == {"name": "top", "generation": 3, "phi_power": 0,
-                              "mass_mev": 246220.0, "mass_ratio": 1.0, "attributes": 0}
+    # Every row, to the table's literals.
+    assert by_name == {
+        name: {"name": name, "generation": generation, "phi_power": power, "mass_mev": mass,
+               "mass_ratio": ratio, "attributes": 0}
+        for name, (generation, power, mass, ratio) in STANDARD_MODEL.items()}
     order = ("up", "down", "strange", "charm", "bottom", "top")
     assert [by_name[n]["generation"] for n in order] == [1, 1, 2, 2, 3, 3]
     for row in rows:
@@ -131,6 +145,13 @@ IDENTITY = [1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0]
         ([math.nan, 0, 0, 0, 1, 0, 0, 0, 1], math.inf, False),
         ([1, 0, 0, 0, 1, 0, 0, math.nan, 1], 1.0, False),
         ([1, 0, 0, 0, math.inf, 0, 0, 0, 1], math.inf, True),
+        # A row too short decides by how far it falls below 1: a zero row by
+        # 1.0, a row of norm 0.5 by 0.75, here beside a row too long by less
+        # (1.1 * 1.1 - 1 = 0.21...).
+        ([1, 0, 0, 0, 0, 0, 0, 0, 1], math.nextafter(1.0, 0), False),
+        ([1, 0, 0, 0, 0, 0, 0, 0, 1], 1.0, True),
+        ([1.1, 0, 0, 0, 0.5, 0, 0, 0, 1], math.nextafter(0.75, 0), False),
+        ([1.1, 0, 0, 0, 0.5, 0, 0, 0, 1], 0.75, True),
     ],
 )
 def test_native_row_norm_test(probes, elements, tol, expected):

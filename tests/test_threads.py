@@ -62,13 +62,31 @@ def test_every_entry_point_from_many_threads(core, fast_switching):
                 counts[index] += 1
             i += 1
 
-    threads = [threading.Thread(target=worker, args=(n,)) for n in range(THREADS)]
+    raised = run_threads(worker, THREADS)
+    assert raised == []
+    assert failures == []
+    assert all(count > len(checks) for count in counts)
+
+
+def run_threads(worker, count):
+    """Runs worker(0) .. worker(count - 1) on threads of their own and waits
+    for them all.  Returns what the workers raised, as (index, exception):
+    an exception ends only its own thread, and would otherwise leave no more
+    than a warning behind."""
+    raised = []
+
+    def run(index):
+        try:
+            worker(index)
+        except BaseException as error:  # noqa: BLE001 - every one is a finding
+            raised.append((index, error))
+
+    threads = [threading.Thread(target=run, args=(n,)) for n in range(count)]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    assert failures == []
-    assert all(count > len(checks) for count in counts)
+    return raised
 
 
 def raises(kind, call, *args):

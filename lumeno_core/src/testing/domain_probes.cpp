@@ -7,8 +7,12 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <exception>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "ckm/ckm_matrix.hpp"
@@ -145,14 +149,34 @@ Result<Ref> registry_entry(Bound<1>& args) {
     return entry_dict(*entry);
 }
 
-// A copy handed out by get shares nothing with the stored entry: change
-// every owned field of the copy and read the stored entry again.
-constexpr Signature<1> kCopySignature{"copy_is_deep", {"name"}};
+// A copy handed out by get shares nothing with the stored entry.  `entry`
+// is the name of a built-in entry, or an entry (a dict) to insert first:
+// one with texts too long to keep inline, whose bytes live on the heap.
+// Every byte of every owned text of the copy is overwritten in place, then
+// every owned field of the copy is replaced, and the stored entry is read
+// again.
+constexpr Signature<1> kCopySignature{"copy_is_deep", {"entry"}};
 Result<Ref> copy_is_deep(Bound<1>& args) {
-    LUMENO_TRY(name, py::str_param("name", args[0]));
-    const registry::FormulasRegistry registry;
+    registry::FormulasRegistry registry;
+    std::string name;
+    if (PyDict_Check(args[0])) {
+        LUMENO_TRY(inserted, entry_from(args[0]));
+        name = inserted.name.str();
+        registry.insert(std::move(inserted));
+    } else {
+        LUMENO_TRY(text, py::str_param("entry", args[0]));
+        name = text;
+    }
     auto copy = registry.get(name);
     if (!copy) return std::unexpected(py::key_error(copy.error().message()));
+    // The copy is the caller's own, and so is every byte of its texts.
+    const auto scribble = [](std::string_view text) {
+        std::memset(const_cast<char*>(text.data()), '#', text.size());
+    };
+    scribble(copy->name);
+    scribble(copy->units);
+    for (const std::string_view dependency : copy->dependencies) scribble(dependency);
+    if (copy->expression) scribble(*copy->expression);
     copy->name = "changed";
     copy->units = copy->units.str() + " changed";
     std::vector<std::string_view> dependencies(copy->dependencies.size(), "changed");
@@ -232,15 +256,81 @@ Result<Ref> registry_hash_seed() {
     return py::require(PyLong_FromUnsignedLongLong(registry::FormulasRegistry().hash_seed()));
 }
 
+// The registry keeps its map private, and the map its shards.  The probe
+// below reads them through member pointers named in explicit
+// instantiations, where access rules do not apply to the names given: each
+// instantiation defines the friend function that hands its pointer out.
+template <class Tag, auto Member>
+struct MemberOf {
+    friend constexpr auto member(Tag) noexcept { return Member; }
+};
+struct RegistryStore {
+    friend constexpr auto member(RegistryStore) noexcept;
+};
+template struct MemberOf<RegistryStore, &registry::FormulasRegistry::store_>;
+using Store = std::remove_cvref_t<decltype(std::declval<const registry::FormulasRegistry&>().*
+                                           member(RegistryStore{}))>;
+struct StoreShards {
+    friend constexpr auto member(StoreShards) noexcept;
+};
+template struct MemberOf<StoreShards, &Store::shards_>;
+
+// Where a new registry puts each name: the names each shard's table holds,
+// shard by shard, newest first.  The shard is what the map's own keyed hash
+// of the name chose, so this shows the key it really hashes with.
+Result<Ref> registry_placement() {
+    const registry::FormulasRegistry registry;
+    Ref shards = py::require(PyList_New(0));
+    for (const auto& shard : registry.*member(RegistryStore{}).*member(StoreShards{})) {
+        std::vector<collections::InlineText> names;
+        shard.table.for_each_key([&](const collections::InlineText& key) { names.push_back(key); });
+        Ref list = py::new_str_list(names);
+        if (PyList_Append(shards.get(), list.get()) < 0) return std::unexpected(py::fetch_error());
+    }
+    return shards;
+}
+
+// The names of a new registry after an entry is inserted under each of
+// `names`, as the registry lists them.
+constexpr Signature<1> kNamesSignature{"registry_names_after_inserting", {"names"}};
+Result<Ref> registry_names_after_inserting(Bound<1>& args) {
+    LUMENO_TRY(names, str_list("names", args[0]));
+    registry::FormulasRegistry registry;
+    for (const std::string& name : names) {
+        ConstantEntry entry;
+        entry.name = collections::InlineText(name);
+        registry.insert(std::move(entry));
+    }
+    return py::new_str_list(registry.names());
+}
+
 // Runs work(t) for t = 0 .. threads-1, each on a native thread of its own,
-// with the interpreter lock released until all have finished.
+// with the interpreter lock released until all have finished.  What a
+// worker throws is caught on its thread, and the first of it (in thread
+// order) is thrown again here once every thread has ended and the lock is
+// back: the caller's guard turns it into the Python exception it stands for.
+// Should starting a thread throw, the threads already started are joined and
+// the lock is taken back as that exception passes.
 template <class Work>
 void on_native_threads(unsigned threads, Work&& work) {
-    Py_BEGIN_ALLOW_THREADS {
-        std::vector<std::jthread> workers;
-        for (unsigned t = 0; t < threads; ++t) workers.emplace_back([&work, t] { work(t); });
+    std::vector<std::exception_ptr> thrown(threads);
+    {
+        const WithoutInterpreterLock unlocked;
+        std::vector<std::jthread> workers;  // joined before the lock comes back
+        workers.reserve(threads);
+        for (unsigned t = 0; t < threads; ++t) {
+            workers.emplace_back([&work, &thrown, t] {
+                try {
+                    work(t);
+                } catch (...) {
+                    thrown[t] = std::current_exception();
+                }
+            });
+        }
     }
-    Py_END_ALLOW_THREADS
+    for (const std::exception_ptr& exception : thrown) {
+        if (exception) std::rethrow_exception(exception);
+    }
 }
 
 // Reads one registry from several native threads at once, with the
@@ -506,7 +596,9 @@ PyMethodDef domain_probe_functions[] = {
      "registry_entry(name)\n--\n\nThe whole entry a new registry holds under `name`."},
     {"copy_is_deep", as_cfunction(&entry<1, kCopySignature, &copy_is_deep>),
      METH_FASTCALL | METH_KEYWORDS,
-     "copy_is_deep(name)\n--\n\nThe stored entry, read again after its copy was changed."},
+     "copy_is_deep(entry)\n--\n\n"
+     "The stored entry (a built-in name, or a dict inserted first), read again after its copy "
+     "was changed."},
     {"registry_insert", as_cfunction(&entry<1, kInsertSignature, &registry_insert>),
      METH_FASTCALL | METH_KEYWORDS,
      "registry_insert(entry)\n--\n\n(displaced, len, names, stored) after inserting `entry`."},
@@ -519,6 +611,13 @@ PyMethodDef domain_probe_functions[] = {
      "shard_count()\n--\n\nThe shard count of a new registry."},
     {"registry_hash_seed", as_cfunction(&entry_noargs<&registry_hash_seed>), METH_NOARGS,
      "registry_hash_seed()\n--\n\nThe random hash seed of a new registry."},
+    {"registry_placement", as_cfunction(&entry_noargs<&registry_placement>), METH_NOARGS,
+     "registry_placement()\n--\n\nThe names each shard of a new registry holds, shard by shard."},
+    {"registry_names_after_inserting",
+     as_cfunction(&entry<1, kNamesSignature, &registry_names_after_inserting>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "registry_names_after_inserting(names)\n--\n\n"
+     "A new registry's names after an entry is inserted under each of `names`."},
     {"read_registry_concurrently",
      as_cfunction(&entry<2, kConcurrentSignature, &read_registry_concurrently>),
      METH_FASTCALL | METH_KEYWORDS,

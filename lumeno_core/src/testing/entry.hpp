@@ -33,6 +33,21 @@ PyCFunction as_cfunction(Function* function) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
+// Releases the interpreter lock for its lifetime and takes it back when it
+// goes, however the scope is left: an exception thrown while the lock is
+// released (a native thread that cannot be started) reaches the call guard
+// with the lock held again, as raising it needs.
+class WithoutInterpreterLock {
+public:
+    WithoutInterpreterLock() noexcept : state_(PyEval_SaveThread()) {}
+    ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
+    WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
+    WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 inline py::Ref none() {
     return py::Ref::borrow(Py_None);
 }

@@ -17,6 +17,9 @@ extern py::ClassObject doomed_class;
 // Entries that reach native operations Python cannot otherwise call.
 extern PyMethodDef domain_probe_functions[];
 
+// Entries that drive _lumeno_core's native allocation hook.
+extern PyMethodDef native_allocation_functions[];
+
 // Benchmark floors written straight on the C API, not through the facade.
 extern PyMethodDef bench_floor_functions[];
 [[nodiscard]] PyObject* create_noop_type();  // new reference, or null with an error
