@@ -160,10 +160,7 @@ printing_crashes = pytest.mark.skipif(
     *[pytest.param("interpreter", label, marks=[printing_crashes] if label in PRINTS_FIRST else [])
       for label in allocation_sweep.warm_labels()],
     *[("native", label) for label in allocation_sweep.warm_labels("native")]])
-def test_entry_path(probes, allocator, label):
-    if label == "non-exception thrown" and probes.cxx_library() == "libc++":
-        pytest.skip("with libc++ the call guard lets an int through: the process ends "
-                    "(call_guard.hpp, and test_foreign_cpp_exception_is_a_native_fault)")
+def test_entry_path(allocator, label):
     run_sweep("warm", label, allocator)
 
 

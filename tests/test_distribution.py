@@ -29,8 +29,9 @@ def test_one_version_everywhere(core):
         assert tomllib.loads(PYPROJECT.read_text())["project"]["version"] == version
 
 
-@pytest.mark.skipif(bool(os.environ.get("LUMENO_SANITIZED")),
-                    reason="the sanitizer builds use the shared C++ library")
+@pytest.mark.skipif(os.environ.get("LUMENO_SANITIZED") in ("address", "thread"),
+                    reason="the AddressSanitizer and ThreadSanitizer builds use the shared C++ "
+                    "library")
 def test_extension_needs_no_shared_cxx_library(core):
     readelf = shutil.which("readelf")
     if readelf is None:

@@ -4,8 +4,6 @@ coming back from Python, MemoryError, unraisable failures in destructors and
 the failures of registration."""
 
 import re
-import signal
-import subprocess
 import sys
 import types
 
@@ -182,15 +180,6 @@ def test_native_allocations_that_fail_raise_memory_error(core, probes, native_al
     ids=["std::exception", "not an exception class"],
 )
 def test_foreign_cpp_exception_is_a_native_fault(probes, capfd, throw, message, report):
-    if report == "unknown C++ exception" and probes.cxx_library() == "libc++":
-        # With libc++ the call guard catches std::exception only (see
-        # call_guard.hpp), so an int thrown through it ends the process.
-        code = "import corvantis._lumeno_testing as p; p.throw_non_exception()"
-        child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                               timeout=60)
-        assert child.returncode == -signal.SIGABRT
-        assert "terminating due to uncaught exception of type int" in child.stderr
-        return
     fault = fault_from(lambda: throw(probes))
     assert type(fault).__name__ == "NativeFault"
     assert fault.args == (message,)

@@ -1,7 +1,8 @@
 """Checks that only mean something in the sanitizer builds of make check,
-which set LUMENO_SANITIZED to "address" or "thread": the native concurrency
-tests run under ThreadSanitizer, and each sanitizer is shown to report a
-fault of the module's own kind."""
+which set LUMENO_SANITIZED to "address" (with UndefinedBehaviorSanitizer),
+"thread", or "undefined" (the wheel's toolchain with UndefinedBehaviorSanitizer
+alone): the native concurrency tests run under ThreadSanitizer, and each
+sanitizer is shown to report a fault of the module's own kind."""
 
 import os
 import subprocess
@@ -13,6 +14,8 @@ SANITIZER = os.environ.get("LUMENO_SANITIZED", "")
 
 address = pytest.mark.skipif(SANITIZER != "address", reason="AddressSanitizer build only")
 thread = pytest.mark.skipif(SANITIZER != "thread", reason="ThreadSanitizer build only")
+undefined = pytest.mark.skipif(SANITIZER not in ("address", "undefined"),
+                               reason="UndefinedBehaviorSanitizer builds only")
 
 
 def run_child(code):
@@ -62,3 +65,12 @@ def test_thread_sanitizer_reports_a_race():
     child = run_child("import corvantis._lumeno_testing as p; p.racy_increments(4)")
     assert "WARNING: ThreadSanitizer: data race" in child.stderr
     assert "racy_increments" in child.stderr
+
+
+@undefined
+def test_undefined_behavior_sanitizer_reports_an_overflow_of_ours():
+    reaching = run_child("import corvantis._lumeno_testing as p; print(p.overflow_int(1))")
+    assert (reaching.returncode, reaching.stdout) == (0, "2147483647\n"), reaching.stderr
+    past = run_child("import corvantis._lumeno_testing as p; p.overflow_int(2)")
+    assert past.returncode != 0
+    assert "signed integer overflow" in past.stderr

@@ -7,8 +7,10 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -428,6 +430,16 @@ Result<Ref> racy_increments(Bound<1>& args) {
     return py::require(PyLong_FromLong(counter));
 }
 
+// A deliberate signed overflow once `count` passes INT_MAX - 1, so that the
+// builds with UndefinedBehaviorSanitizer can show it reports one.
+constexpr Signature<1> kOverflowSignature{"overflow_int", {"count"}};
+Result<Ref> overflow_int(Bound<1>& args) {
+    LUMENO_TRY(count, count_param("count", args[0]));
+    volatile int total = std::numeric_limits<int>::max() - 1;
+    for (std::uint64_t i = 0; i < count; ++i) total = total + 1;
+    return py::require(PyLong_FromLong(total));
+}
+
 // Asks a 64-byte arena for `bytes` aligned to `alignment`: once while it is
 // built, then, sealed, 1000 times on each of `threads` native threads at
 // once, as inserts into a built registry do.  Whether every block came back,
@@ -631,6 +643,9 @@ PyMethodDef domain_probe_functions[] = {
     {"racy_increments", as_cfunction(&entry<1, kRaceSignature, &racy_increments>),
      METH_FASTCALL | METH_KEYWORDS,
      "racy_increments(threads)\n--\n\nA deliberate data race between native threads."},
+    {"overflow_int", as_cfunction(&entry<1, kOverflowSignature, &overflow_int>),
+     METH_FASTCALL | METH_KEYWORDS,
+     "overflow_int(count)\n--\n\nAdd 1 `count` times to INT_MAX - 1: a deliberate overflow."},
     {"arena_allocate", as_cfunction(&entry<3, kArenaSignature, &arena_allocate>),
      METH_FASTCALL | METH_KEYWORDS,
      "arena_allocate(bytes, alignment, threads)\n--\n\n"

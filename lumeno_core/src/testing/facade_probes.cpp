@@ -201,17 +201,6 @@ Result<Ref> throw_non_exception() {
     throw 42;
 }
 
-// The C++ library this module was built with: "libc++" or "libstdc++".
-// The call guard lets a value of no exception class through with libc++
-// (see call_guard.hpp), so throw_non_exception then ends the process.
-Result<Ref> cxx_library() {
-#if defined(_LIBCPP_VERSION)
-    return py::new_str("libc++");
-#else
-    return py::new_str("libstdc++");
-#endif
-}
-
 // call_then_allocate(function, args, kwnames) calls `function` with the
 // vectorcall layout spelled out (positional values, then keyword values, in
 // `args`; the keyword names in `kwnames`, or None), so that nothing is
@@ -364,8 +353,6 @@ PyMethodDef facade_probe_functions[] = {
      "throw_std_exception(message)\n--\n\nEnd with a std::runtime_error carrying `message`."},
     {"throw_non_exception", as_cfunction(&entry_noargs<&throw_non_exception>), METH_NOARGS,
      "throw_non_exception()\n--\n\nEnd by throwing an int, which is no exception class."},
-    {"cxx_library", as_cfunction(&entry_noargs<&cxx_library>), METH_NOARGS,
-     "cxx_library()\n--\n\nThe C++ library of this build: 'libc++' or 'libstdc++'."},
     {"call_then_allocate", as_cfunction(&entry<3, kCallThenAllocateSignature, &call_then_allocate>),
      METH_FASTCALL | METH_KEYWORDS,
      "call_then_allocate(function, args, kwnames)\n--\n\n"
