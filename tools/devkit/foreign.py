@@ -29,6 +29,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 from collections.abc import Sequence
 from pathlib import Path
 
@@ -99,10 +100,16 @@ def interpreter(arch: str, version: str, root: Path, qemu_dir: Path | None = Non
 
 def launcher(interp: Interpreter) -> str:
     """A shell script that runs the interpreter with its arguments, reporting
-    the script's own path as the interpreter's."""
-    marker = "\0"  # in no path: where the script's "$0" goes
-    words = ['"$0"' if word == marker else shlex.quote(word) for word in interp.command(marker)]
-    return f'#!/bin/sh\nexec {" ".join(words)} "$@"\n'
+    the script's own path as the interpreter's: absolute, with no "..", as the
+    interpreter would make it (a relative one stops matching the environment
+    once a program changes folder, and the interpreter warns about it)."""
+    marker = "\0"  # in no path: where the script's own path goes
+    words = ['"$self"' if word == marker else shlex.quote(word) for word in interp.command(marker)]
+    return (
+        "#!/bin/sh\n"
+        'self=$(cd -- "$(dirname -- "$0")" && pwd)/${0##*/}\n'
+        f'exec {" ".join(words)} "$@"\n'
+    )
 
 
 def make_venv(interp: Interpreter, venv: Path) -> Path:
@@ -130,10 +137,49 @@ def make_venv(interp: Interpreter, venv: Path) -> Path:
     return venv / "bin" / "python"
 
 
+def precompile(interp: Interpreter, host_python: Path | None = None) -> None:
+    """Writes the bytecode of the root's standard library, once.
+
+    Debian's packages ship none (their installer writes it), so without this
+    every start of the interpreter compiles what it imports, under emulation
+    (importing pytest and hypothesis took four times as long); and with
+    PYTHONDONTWRITEBYTECODE set nothing would keep it.  Bytecode is the same
+    on every machine, so host_python, this machine's interpreter of the same
+    X.Y where there is one, writes it in seconds; else the root's own
+    interpreter does, through a venv's script (compileall's worker processes
+    start through sys.executable)."""
+    stdlib = interp.root / "usr" / "lib" / f"python{interp.version}"
+    stamp = stdlib / ".bytecode-written"
+    if stamp.is_file():
+        return
+    with tempfile.TemporaryDirectory() as work:
+        python = host_python or make_venv(interp, Path(work) / "venv")
+        result = subprocess.run(
+            [str(python), "-m", "compileall", "-q", "-j0", "-x", "/(test|idlelib)/", str(stdlib)],
+            capture_output=True,
+            text=True,
+        )
+    if result.returncode != 0:
+        raise ForeignError(
+            f"compileall of {stdlib} failed:\n{result.stdout}{result.stderr}".strip()
+        )
+    stamp.write_text("")
+
+
 def uv_install(uv: Path, venv_python: Path, *args: str) -> None:
-    """uv pip install ARGS into the environment of venv_python."""
+    """uv pip install ARGS into the environment of venv_python, with the
+    bytecode of what it installs written (by that interpreter)."""
     result = subprocess.run(
-        [str(uv), "pip", "install", "--quiet", "--python", str(venv_python), *args],
+        [
+            str(uv),
+            "pip",
+            "install",
+            "--quiet",
+            "--compile-bytecode",
+            "--python",
+            str(venv_python),
+            *args,
+        ],
         capture_output=True,
         text=True,
     )
@@ -157,9 +203,13 @@ def main(argv: Sequence[str] | None = None) -> int:
     venv.add_argument("--uv", type=Path, help="uv, to install what -r and --install name")
     venv.add_argument("-r", dest="requirements", action="append", default=[], type=Path)
     venv.add_argument("--install", action="append", default=[], help="a wheel or requirement")
+    venv.add_argument(
+        "--host-python", type=Path, help="this machine's CPython X.Y, to write the root's bytecode"
+    )
     args = parser.parse_args(argv)
     try:
         interp = interpreter(args.arch, args.version, args.root, args.qemu_dir)
+        precompile(interp, args.host_python)
         python = make_venv(interp, args.venv)
         wanted = [*args.install, *(f"-r{r}" for r in args.requirements)]
         if wanted:

@@ -86,11 +86,17 @@ def test_venv_runs_through_the_runner(tmp_path, arch):
         assert out[:3] == [str(script), str(venv), str(script)]
         if arch == "i386":
             assert out[3] == "i686"
+    # Run by a relative path, it still reports the absolute one.
+    out = subprocess.run([os.path.join("..", "venv", "bin", "python"), "-c", REPORT], cwd=root,
+                         check=True, capture_output=True, text=True)
+    assert out.stdout.splitlines()[:3] == [str(venv / "bin" / "python"), str(venv),
+                                           str(venv / "bin" / "python")]
+    assert out.stderr == ""
     # One call made the environment, two ran each script (itself and a child).
     runs = f" runs {interp.python}"
     assert calls.read_text().splitlines() == [runs] + [
-        f"{venv / 'bin' / name}{runs}" for name in ("python", "python3", f"python{VERSION}")
-        for _ in range(2)]
+        f"{venv / 'bin' / name}{runs}"
+        for name in ("python", "python3", f"python{VERSION}", "python") for _ in range(2)]
 
 
 def test_interpreter_needs_its_emulator(tmp_path):
@@ -116,3 +122,19 @@ def test_make_venv_reports_the_interpreter_failing(tmp_path):
     interp = foreign.interpreter("armhf", VERSION, root, tmp_path / "qemu")
     with pytest.raises(foreign.ForeignError, match=f"armhf CPython {VERSION} could not make"):
         foreign.make_venv(interp, tmp_path / "venv")
+
+
+@pytest.mark.parametrize("host", [False, True], ids=["emulated", "host interpreter"])
+def test_precompile_writes_the_bytecode_once(tmp_path, host):
+    root, calls = fake_root(tmp_path, "armhf")
+    stdlib = root / "usr" / "lib" / f"python{VERSION}"
+    (stdlib / "json").mkdir(parents=True)
+    (stdlib / "json" / "__init__.py").write_text("VALUE = 1\n")
+    interp = foreign.interpreter("armhf", VERSION, root, tmp_path / "qemu")
+    host_python = Path(sys.executable) if host else None
+    foreign.precompile(interp, host_python)
+    assert [p.suffix for p in (stdlib / "json" / "__pycache__").iterdir()] == [".pyc"]
+    ran = calls.read_text() if calls.exists() else ""
+    assert (ran == "") == host  # the emulated interpreter ran unless the host's did
+    foreign.precompile(interp, host_python)
+    assert (calls.read_text() if calls.exists() else "") == ran
