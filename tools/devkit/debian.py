@@ -205,13 +205,6 @@ class Apt:
         result = subprocess.run(command, capture_output=True, text=True)
         return result.returncode == 0 and bool(parse_pool(result.stdout))
 
-    def version(self, package: str) -> str:
-        self.update()
-        for line in self._run("apt-cache", "show", "--no-all-versions", package).splitlines():
-            if line.startswith("Version:"):
-                return line.split(":", 1)[1].strip()
-        raise DebianError(f"no version of {package} ({self.arch.name}) in Debian unstable")
-
     def closure(self, packages: Iterable[str]) -> list[str]:
         """The packages and, through their dependencies, every runtime package
         (is_runtime_package) they need; recommends are left out."""
