@@ -17,9 +17,12 @@ import corvantis
 
 PYPROJECT = Path(__file__).resolve().parent.parent / "pyproject.toml"
 # The C library (with, before glibc 2.34, its threads and dlopen libraries),
-# the maths library, the loader and the unwinder: on every glibc Linux.
-SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2",
-                    "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "libgcc_s.so.1"}
+# the maths library, the loader (each machine's own name) and the unwinder: on
+# every glibc Linux.
+SYSTEM_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "libgcc_s.so.1",
+                    "ld-linux-x86-64.so.2", "ld-linux-aarch64.so.1", "ld-linux.so.2",
+                    "ld-linux-armhf.so.3", "ld64.so.1", "ld64.so.2",
+                    "ld-linux-riscv64-lp64d.so.1"}
 
 
 def test_one_version_everywhere(core):

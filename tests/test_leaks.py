@@ -161,9 +161,10 @@ def test_the_total_of_references_flags_a_leak_nothing_watched_shows(probes):
 
 def test_the_check_flags_a_leaked_object(probes):
     # A new object kept alive on every call: nothing watched drifts, but the
-    # traced memory grows.
+    # traced memory grows.  Enough calls that the growth clears the noise
+    # allowance where an object() takes 8 bytes (a 32-bit machine), not 16.
     report = measure("deliberate: leak_reference(object())",
-                     lambda: probes.leak_reference(object()), {}, 5_000)
+                     lambda: probes.leak_reference(object()), {}, 20_000)
     assert any("traced memory grew" in problem for problem in report.problems())
 
 

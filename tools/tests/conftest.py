@@ -1,4 +1,5 @@
-"""The command layer's tests import its modules (tools/devkit) directly."""
+"""The command layer's tests import its modules (tools/devkit) directly, as
+the commands run them."""
 
 import sys
 from pathlib import Path

@@ -20,9 +20,27 @@ inline constexpr std::array<std::uint64_t, 4> kWySecret{
 
 // The 128-bit product of a and b, low half into a and high half into b.
 [[gnu::always_inline]] inline void wymum(std::uint64_t& a, std::uint64_t& b) noexcept {
+#ifdef __SIZEOF_INT128__
     const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
     a = static_cast<std::uint64_t>(r);
     b = static_cast<std::uint64_t>(r >> 64);
+#else
+    // 32-bit machines have no 128-bit integer: the same product from the four
+    // products of the 32-bit halves, carries added.
+    const std::uint64_t ha = a >> 32;
+    const std::uint64_t hb = b >> 32;
+    const std::uint64_t la = a & 0xffffffffU;
+    const std::uint64_t lb = b & 0xffffffffU;
+    const std::uint64_t high = ha * hb;
+    const std::uint64_t middle0 = ha * lb;
+    const std::uint64_t middle1 = hb * la;
+    const std::uint64_t low = la * lb;
+    const std::uint64_t partial = low + (middle0 << 32);
+    const std::uint64_t sum = partial + (middle1 << 32);
+    const std::uint64_t carry = std::uint64_t{partial < low} + std::uint64_t{sum < partial};
+    a = sum;
+    b = high + (middle0 >> 32) + (middle1 >> 32) + carry;
+#endif
 }
 
 [[gnu::always_inline]] inline std::uint64_t wymix(std::uint64_t a, std::uint64_t b) noexcept {

@@ -1,0 +1,140 @@
+"""devkit.foreign: a virtual environment whose interpreter runs through an
+emulator or a loader.  Stand-ins for qemu and for i386's loader run this
+machine's own interpreter the way the real ones run a foreign one: they
+take its path, the arguments and the path it is to report (qemu's -0, the
+loader's --argv0), and note every call."""
+
+from __future__ import annotations
+
+import os
+import platform
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from devkit import debian, foreign
+
+VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
+
+# Each drops its own options, notes which path the interpreter is to report
+# and which interpreter it runs, then runs it with argv[0] set to that path, as
+# qemu-user and ld.so do.
+FAKE_QEMU = """#!/bin/bash
+argv0=
+while :; do case $1 in -L) shift 2;; -0) argv0=$2; shift 2;; *) break;; esac; done
+prog=$1; shift
+echo "$argv0 runs $prog" >> "$(dirname "$0")/calls"
+exec -a "${argv0:-$prog}" "$prog" "$@"
+"""
+FAKE_LOADER = """#!/bin/bash
+argv0=
+while :; do case $1 in --library-path) shift 2;; --argv0) argv0=$2; shift 2;; *) break;; esac; done
+prog=$1; shift
+echo "$argv0 runs $prog" >> "$(dirname "$0")/calls"
+exec -a "${argv0:-$prog}" "$prog" "$@"
+"""
+
+
+def fake_root(base: Path, arch: str) -> tuple[Path, Path]:
+    """A root (its path has a space, which the scripts must quote) whose
+    interpreter is this machine's, and where its runner notes its calls."""
+    root = base / "a root"
+    python = debian.root_interpreter(root, VERSION)
+    python.parent.mkdir(parents=True)
+    python.symlink_to(os.path.realpath(sys.executable))
+    if foreign.runs_natively(arch):
+        runner = debian.root_loader(root, arch)
+        text = FAKE_LOADER
+    else:
+        runner = base / "qemu" / debian.arch_of(arch).qemu
+        text = FAKE_QEMU
+    runner.parent.mkdir(parents=True, exist_ok=True)
+    runner.write_text(text)
+    runner.chmod(0o755)
+    return root, runner.parent / "calls"
+
+
+REPORT = (
+    "import platform, subprocess, sys\n"
+    "child = subprocess.run([sys.executable, '-c', 'import sys; print(sys.executable)'],\n"
+    "                       check=True, capture_output=True, text=True).stdout.strip()\n"
+    "print(sys.executable, sys.prefix, child, platform.machine(), sep='\\n')\n"
+)
+
+
+@pytest.mark.parametrize("arch", [
+    "armhf",
+    pytest.param("i386", marks=pytest.mark.skipif(
+        platform.machine() != "x86_64" or shutil.which("setarch") is None,
+        reason="runs i386 natively on x86_64 only, through setarch")),
+])
+def test_venv_runs_through_the_runner(tmp_path, arch):
+    root, calls = fake_root(tmp_path, arch)
+    interp = foreign.interpreter(arch, VERSION, root, tmp_path / "qemu")
+    assert (interp.emulator is None) == (arch == "i386")
+    venv = tmp_path / "venv"
+    assert foreign.make_venv(interp, venv) == venv / "bin" / "python"
+    for name in ("python", "python3", f"python{VERSION}"):
+        script = venv / "bin" / name
+        out = subprocess.run([str(script), "-c", REPORT], check=True, capture_output=True,
+                             text=True).stdout.splitlines()
+        # The interpreter reports the script as its own path, finds the
+        # environment from it, and a child started through sys.executable
+        # runs the same way; on i386 it sees the machine it was built for.
+        assert out[:3] == [str(script), str(venv), str(script)]
+        if arch == "i386":
+            assert out[3] == "i686"
+    # Run by a relative path, it still reports the absolute one.
+    out = subprocess.run([os.path.join("..", "venv", "bin", "python"), "-c", REPORT], cwd=root,
+                         check=True, capture_output=True, text=True)
+    assert out.stdout.splitlines()[:3] == [str(venv / "bin" / "python"), str(venv),
+                                           str(venv / "bin" / "python")]
+    assert out.stderr == ""
+    # One call made the environment, two ran each script (itself and a child).
+    runs = f" runs {interp.python}"
+    assert calls.read_text().splitlines() == [runs] + [
+        f"{venv / 'bin' / name}{runs}"
+        for name in ("python", "python3", f"python{VERSION}", "python") for _ in range(2)]
+
+
+def test_interpreter_needs_its_emulator(tmp_path):
+    with pytest.raises(foreign.ForeignError, match="no folder of emulators"):
+        foreign.interpreter("s390x", "3.15", tmp_path)
+    with pytest.raises(foreign.ForeignError, match=r"no emulator .*/qemu-s390x for s390x"):
+        foreign.interpreter("s390x", "3.15", tmp_path, tmp_path)
+
+
+@pytest.mark.parametrize("arch, machine, native", [
+    ("i386", "x86_64", True),
+    ("amd64", "x86_64", True),
+    ("armhf", "x86_64", False),
+    ("i386", "aarch64", False),
+])
+def test_runs_natively(arch, machine, native):
+    assert foreign.runs_natively(arch, machine) is native
+
+
+def test_make_venv_reports_the_interpreter_failing(tmp_path):
+    root, _ = fake_root(tmp_path, "armhf")
+    debian.root_interpreter(root, VERSION).unlink()
+    interp = foreign.interpreter("armhf", VERSION, root, tmp_path / "qemu")
+    with pytest.raises(foreign.ForeignError, match=f"armhf CPython {VERSION} could not make"):
+        foreign.make_venv(interp, tmp_path / "venv")
+
+
+@pytest.mark.parametrize("host", [False, True], ids=["emulated", "host interpreter"])
+def test_precompile_writes_the_bytecode_once(tmp_path, host):
+    root, calls = fake_root(tmp_path, "armhf")
+    stdlib = root / "usr" / "lib" / f"python{VERSION}"
+    (stdlib / "json").mkdir(parents=True)
+    (stdlib / "json" / "__init__.py").write_text("VALUE = 1\n")
+    interp = foreign.interpreter("armhf", VERSION, root, tmp_path / "qemu")
+    host_python = Path(sys.executable) if host else None
+    foreign.precompile(interp, host_python)
+    assert [p.suffix for p in (stdlib / "json" / "__pycache__").iterdir()] == [".pyc"]
+    ran = calls.read_text() if calls.exists() else ""
+    assert (ran == "") == host  # the emulated interpreter ran unless the host's did
+    foreign.precompile(interp, host_python)
+    assert (calls.read_text() if calls.exists() else "") == ran
