@@ -79,8 +79,7 @@ template <class Body>
             return result->release();
         std::move(result).error().raise();
         std::destroy_at(&result);
-    }
-    catch (...) {
+    } catch (...) {
         detail::raise_in_flight_exception();
     }
     return nullptr;
@@ -94,8 +93,7 @@ template <class Body>
         if (result) [[likely]]
             return *result;
         std::move(result).error().raise();
-    }
-    catch (...) {
+    } catch (...) {
         detail::raise_in_flight_exception();
     }
     return -1;
@@ -115,8 +113,7 @@ inline void guard_destructor(Body&& body) {
             std::move(result).error().raise();
             failed = true;
         }
-    }
-    catch (...) {
+    } catch (...) {
         detail::raise_in_flight_exception();
         failed = true;
     }
