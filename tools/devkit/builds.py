@@ -51,9 +51,10 @@ def progress(line: str) -> str | None:
 
 
 def run_build(log: Path, command: Sequence[str | Path], *,
-              env: Mapping[str, str] | None = None) -> None:
+              env: Mapping[str, str] | None = None, show_progress: bool = True) -> None:
     """Runs a pip build command with its whole output in `log` and its
-    progress on the terminal; on failure, CommandError after the log's last lines."""
+    progress on the terminal (unless it runs beside others); on failure,
+    CommandError after the log's last lines."""
     log.parent.mkdir(parents=True, exist_ok=True)
     with log.open("w") as out, subprocess.Popen(
             [str(c) for c in command], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -62,7 +63,7 @@ def run_build(log: Path, command: Sequence[str | Path], *,
         assert build.stdout is not None
         for line in build.stdout:
             out.write(line)
-            if (shown := progress(line)) is not None:
+            if show_progress and (shown := progress(line)) is not None:
                 note(shown)
     if build.returncode != 0:
         lines = log.read_text(errors="replace").splitlines()[-60:]
@@ -82,7 +83,7 @@ def install_into(env: Venv, tree: str, settings: Sequence[str], *,
 
 
 def build_wheel(env: Venv, tree: str, settings: Sequence[str], wheel_dir: Path, *,
-                extra_env: Mapping[str, str] | None = None) -> Path:
+                extra_env: Mapping[str, str] | None = None, show_progress: bool = True) -> Path:
     """Builds the package's wheel in build/TREE into `wheel_dir` (emptied
     first); returns the wheel."""
     wheel_dir.mkdir(parents=True, exist_ok=True)
@@ -91,7 +92,7 @@ def build_wheel(env: Venv, tree: str, settings: Sequence[str], wheel_dir: Path, 
     run_build(LOGS / f"{tree}.log",
               [env.python, "-m", "pip", "wheel", "-v", "--no-deps", "--no-build-isolation",
                "-w", wheel_dir, f"-Cbuild-dir=build/{tree}", *pip_settings(settings), "."],
-              env={**os.environ, **(extra_env or {})})
+              env={**os.environ, **(extra_env or {})}, show_progress=show_progress)
     wheels = sorted(wheel_dir.glob("*.whl"))
     if len(wheels) != 1:
         raise CommandError(f"pip wheel left {len(wheels)} wheels in {wheel_dir}, not 1")

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import subprocess
+import sys
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 
@@ -55,14 +56,29 @@ class Session:
 
 
 def pytest(python: Path, *args: str | Path, cwd: Path = ROOT,
-           env: Mapping[str, str] | None = None) -> None:
-    """pytest, where "no tests ran" is a failure, not a pass."""
-    status = subprocess.run([str(python), "-m", "pytest", *map(str, args)], cwd=cwd,
-                            env={**os.environ, **(env or {})}).returncode
+           env: Mapping[str, str] | None = None, log: Path | None = None) -> None:
+    """pytest, where "no tests ran" is a failure, not a pass.  With `log`, its
+    output goes there (a run beside others), and only its summary line to
+    the terminal, or its last lines when it fails."""
+    command = [str(python), "-m", "pytest", *map(str, args)]
+    environment = {**os.environ, **(env or {})}
+    if log is None:
+        status = subprocess.run(command, cwd=cwd, env=environment).returncode
+    else:
+        log.parent.mkdir(parents=True, exist_ok=True)
+        with log.open("w") as out:
+            status = subprocess.run(command, cwd=cwd, env=environment, stdout=out,
+                                    stderr=subprocess.STDOUT).returncode
+        lines = log.read_text(errors="replace").rstrip().splitlines() or ["(no output)"]
+        if status == 0:
+            note(lines[-1].strip("= "))
+        else:
+            print("\n".join([f"--- the last lines of {log} ---", *lines[-40:]]),
+                  file=sys.stderr, flush=True)
     if status == 5:
         raise CommandError("pytest collected no tests: nothing was checked")
     if status != 0:
-        raise CommandError("")  # pytest has said what failed
+        raise CommandError("" if log is None else f"pytest failed; its output is in {log}")
 
 
 def version_line(python: Path) -> str:
@@ -182,8 +198,8 @@ def check(session: Session) -> None:
             f"DEBUG_PYTHON={session.env['DEBUG_PYTHON']} is no usable debug build")
     else:
         missing = (f"no CPython debug build found, so make check ran without it: "
-                   f"{'; '.join(report)}.  Install one with 'python3 tools/install.py "
-                   "--debug 3.15', or name it in DEBUG_PYTHON=...")
+                   f"{'; '.join(report)}.  Install one with 'PYTHONPATH=tools python3 -m "
+                   "devkit.debian cpython 3.15-dbg', or name it in DEBUG_PYTHON=...")
         banner(missing)
 
     # The build users install, with its own compiler and C++ library, on the
@@ -214,13 +230,13 @@ def check_on_debug_build(session: Session, python: Python) -> None:
                         "test module", DEBUG_BUILD)
     with session.steps.step(f"the extensions built for CPython {minor}'s debug build use its "
                             "reference counting", failure=f"{minor} debug build (not really "
-                            "debug)"):
+                            "debug)") as counted:
         where = ("import corvantis._lumeno_core as core, corvantis._lumeno_testing as probes\n"
                  "print(core.__file__); print(probes.__file__)")
         files = subprocess.run([str(env.python), "-c", where], capture_output=True, text=True,
                                check=True).stdout.split()
         _run([env.python, "-m", "devkit.check_debug_build", *files], env=TOOLS_ON_PATH)
-    if f"{minor} debug build (not really debug)" in session.steps.failures:
+    if not counted.passed:
         return  # a suite on a release-counting build would check nothing it claims to
     with session.steps.step(f"pytest on {version_line(env.python)} (debug build)",
                             failure=f"{minor} debug build pytest"):

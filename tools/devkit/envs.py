@@ -63,8 +63,8 @@ class Uv:
         self.bootstrap_python = bootstrap_python
         self._uv: Path | None = None
 
-    @property
     def executable(self) -> Path:
+        """uv, installed first if it is not there yet."""
         if self._uv is not None:
             return self._uv
         bootstrap_python = self.bootstrap_python
@@ -81,7 +81,7 @@ class Uv:
         return self._uv
 
     def _run(self, *args: str | Path) -> None:
-        _check([self.executable, *args], env={**os.environ, **UV_ENV})
+        _check([self.executable(), *args], env={**os.environ, **UV_ENV})
 
     def new_venv(self, path: Path, python: Path) -> Venv:
         """A new environment (anything there before is gone) with pip in it:

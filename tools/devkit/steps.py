@@ -10,6 +10,7 @@ import subprocess
 import sys
 import time
 from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
 from pathlib import Path
 
 _COLOUR = sys.stderr.isatty()
@@ -50,6 +51,13 @@ def duration(seconds: float) -> str:
     return f"{ms // 60_000} min {ms % 60_000 // 1000} s"
 
 
+@dataclass
+class Outcome:
+    """How a step ended, known once its block has run."""
+
+    passed: bool = True
+
+
 class Steps:
     """The steps of one command, and the failures it has collected."""
 
@@ -57,16 +65,19 @@ class Steps:
         self.failures: list[str] = []
 
     @contextlib.contextmanager
-    def step(self, what: str, *, failure: str | None = None) -> Iterator[None]:
+    def step(self, what: str, *, failure: str | None = None) -> Iterator[Outcome]:
         """Says `what ...`, runs the block, then says how long it took.  When
-        the block raises CommandError (or a command it ran fails), the step says so;
-        with `failure`, that is collected and the command goes on, otherwise
-        the command ends there."""
+        the block raises CommandError (or a command it ran fails), the step
+        says so; with `failure`, that is collected and the command goes on
+        (the Outcome it yields then says the step failed), otherwise the
+        command ends there."""
         say(f"{what} ...")
         start = time.monotonic()
+        outcome = Outcome()
         try:
-            yield
+            yield outcome
         except (CommandError, subprocess.CalledProcessError, OSError) as fault:
+            outcome.passed = False
             print(f"{RED}==> {what}: FAILED after {duration(time.monotonic() - start)}{PLAIN}",
                   file=sys.stderr, flush=True)
             if failure is None:

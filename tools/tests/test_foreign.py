@@ -8,12 +8,14 @@ from __future__ import annotations
 
 import os
 import platform
+import shlex
 import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
 from devkit import debian, foreign
 
 VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
@@ -51,7 +53,10 @@ def fake_root(base: Path, arch: str) -> tuple[Path, Path]:
         runner = base / "qemu" / debian.arch_of(arch).qemu
         text = FAKE_QEMU
     runner.parent.mkdir(parents=True, exist_ok=True)
-    runner.write_text(text)
+    # A root's interpreter finds its standard library in the root; this
+    # machine's, linked into a root that has none, is told where its own is.
+    home = f"export PYTHONHOME={shlex.quote(sys.base_prefix)}:{shlex.quote(sys.base_exec_prefix)}\n"
+    runner.write_text(text.replace("\nprog=", f"\n{home}prog=", 1))
     runner.chmod(0o755)
     return root, runner.parent / "calls"
 
