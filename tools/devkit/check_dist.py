@@ -1,9 +1,11 @@
 """Checks what `make wheels` put in dist/ before anyone installs it, and says
 which glibc symbols hold each wheel at its manylinux tag.
 
-    python -m devkit.check_dist DIST MACHINE:MINOR...    e.g. x86_64:3.12 aarch64:3.13
+    python -m devkit.check_dist [--wheels-only] DIST MACHINE:MINOR...
+        e.g. dist x86_64:3.12 aarch64:3.13
 
-There must be exactly one wheel for each MACHINE:MINOR named, and no other.
+There must be exactly one wheel for each MACHINE:MINOR named, and no other
+(with --wheels-only, only the wheels named are checked: one machine's, say).
 Each is tagged with its machine's manylinux tag (platforms.py) and nothing
 else; its one extension is built for the machine, needs no glibc symbol
 newer than the tag's, no shared C++ library and no unwinder but the system's,
@@ -16,6 +18,7 @@ found.  Runs where auditwheel is installed (it uses auditwheel's pyelftools).
 
 from __future__ import annotations
 
+import argparse
 import io
 import re
 import sys
@@ -111,7 +114,7 @@ def check_wheel(path: Path, minor: str, platform: Platform, version: str,
         if len(extensions) != 1:
             faults.append(f"{path.name}: {len(extensions)} extension modules, not 1")
             return ""
-        if not extensions[0].endswith(f"-{platform.multiarch}.so"):
+        if not extensions[0].endswith(f"-{platform.triplet}.so"):
             faults.append(f"{path.name}: its extension is named {extensions[0]}, not for {arch}")
         elf = ELFFile(io.BytesIO(wheel.read(extensions[0])))
     if elf["e_machine"] != platform.elf_machine:
@@ -122,10 +125,13 @@ def check_wheel(path: Path, minor: str, platform: Platform, version: str,
     if unexpected := sorted(set(needed) - COMMON_NEEDED - {platform.loader}):
         faults.append(f"{path.name}: its extension needs {', '.join(unexpected)}")
     versioned = undefined_versioned_symbols(elf)
-    # Besides glibc, only the system's unwinder: its oldest entry points,
-    # from libgcc_s.so.1, which glibc's pthread_exit unwinds with as well.
+    # Besides glibc, only the system's unwinder, libgcc_s.so.1, which glibc's
+    # pthread_exit unwinds with as well, and the compiler helpers it holds on
+    # some machines (ARM's __aeabi_* 64-bit division and conversions); the
+    # manylinux policy, which auditwheel holds the wheel to, bounds their
+    # versions.
     unwinder = {s for s, (v, lib) in versioned.items()
-                if lib == "libgcc_s.so.1" and v == "GCC_3.0" and s.startswith("_Unwind_")}
+                if lib == "libgcc_s.so.1" and v.startswith("GCC_")}
     if cxx := sorted(f"{s}@{v}" for s, (v, _) in versioned.items()
                      if not v.startswith("GLIBC_") and s not in unwinder):
         faults.append(
@@ -173,7 +179,7 @@ def project_version() -> str:
     return match[1]
 
 
-def main(dist: Path, expected_wheels: list[str]) -> int:
+def main(dist: Path, expected_wheels: list[str], *, wheels_only: bool = False) -> int:
     version = project_version()
     faults: list[str] = []
     lines = []
@@ -189,14 +195,16 @@ def main(dist: Path, expected_wheels: list[str]) -> int:
         expected += 1
         if len(wheels) == 1:
             lines.append(check_wheel(wheels[0], digits, BY_MACHINE[machine], version, faults))
-    sdists = sorted(dist.glob("*.tar.gz"))
-    if [p.name for p in sdists] != [f"corvantis-{version}.tar.gz"]:
-        faults.append(f"sdists in {dist}: {[p.name for p in sdists]}, "
-                      f"not corvantis-{version}.tar.gz")
-    else:
-        check_sdist(sdists[0], faults)
-    if len(others := sorted(dist.iterdir())) != expected:
-        faults.append(f"{len(others)} files in {dist}, not {expected}: {[p.name for p in others]}")
+    if not wheels_only:
+        sdists = sorted(dist.glob("*.tar.gz"))
+        if [p.name for p in sdists] != [f"corvantis-{version}.tar.gz"]:
+            faults.append(f"sdists in {dist}: {[p.name for p in sdists]}, "
+                          f"not corvantis-{version}.tar.gz")
+        else:
+            check_sdist(sdists[0], faults)
+        if len(others := sorted(dist.iterdir())) != expected:
+            faults.append(f"{len(others)} files in {dist}, not {expected}: "
+                          f"{[p.name for p in others]}")
     for line in filter(None, lines):
         print(f"    {line}")
     for fault in faults:
@@ -205,6 +213,10 @@ def main(dist: Path, expected_wheels: list[str]) -> int:
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
-        sys.exit(__doc__)
-    sys.exit(main(Path(sys.argv[1]), sys.argv[2:]))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--wheels-only", action="store_true",
+                        help="check the wheels named, and not the sdist or what else is there")
+    parser.add_argument("dist", type=Path)
+    parser.add_argument("wheels", nargs="*", metavar="MACHINE:MINOR")
+    args = parser.parse_args()
+    sys.exit(main(args.dist, args.wheels, wheels_only=args.wheels_only))

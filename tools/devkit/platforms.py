@@ -1,16 +1,23 @@
 """The machines the wheels are built for: one row each.  A row says how the
-wheel is compiled (zig's target and flags), which manylinux tag it carries,
-what its extension looks like (ELF machine, file name, loader), where the
-interpreters that test it come from, how they run here, and which tests each
-wheel gets.  Adding a machine is adding a row."""
+wheel is compiled (zig's target, CPU flags, whether the link is optimised as
+a whole), which manylinux tag it carries, what its extension looks like (ELF
+machine), where the interpreters that test it come from and how they run
+here, and which tests each wheel gets.  Adding a machine is adding a row.
+
+Debian's names for a machine's files (its multiarch triplet, its loader, its
+qemu-user emulator) are in devkit.debian.ARCHES, under the row's `debian`."""
 
 from __future__ import annotations
 
 from dataclasses import dataclass
+from pathlib import PurePath
 
-# How a machine's interpreters run on this (x86_64) one.
-HOST = "host"  # this machine's own interpreters, the ones the commands find
-LOADER = "loader"  # Debian's, run natively through the root's own loader
+from devkit import debian
+
+# Where a machine's interpreters come from, and how they run on this one.
+HOST = "this machine's own"  # the interpreters the commands find
+LOADER = "Debian's, natively through their own loader"
+EMULATED = "Debian's, under qemu-user"
 
 # What the wheels of a machine are tested with, once installed.
 WHOLE_SUITE = ("tests",)
@@ -19,25 +26,34 @@ SMOKE = ("tests/test_smoke.py", "tests/test_readme.py")
 
 @dataclass(frozen=True)
 class Platform:
-    machine: str  # as uname -m and the wheel's tag name it
+    machine: str  # as uname -m, the wheel's tag and CMake's processor name it
     debian: str  # Debian's name for it
-    multiarch: str  # the extension's file name and Debian's library folder: x86_64-linux-gnu
-    zig_target: str  # zig's target: machine, the oldest Linux, and the glibc it links against
+    zig_target: str  # machine, oldest Linux, C library and the glibc linked against
     manylinux: str  # the oldest glibc its wheels need, as the tag writes it: "2_17"
     elf_machine: str  # e_machine of its extension
-    loader: str  # the C library's loader that its extension may name
-    runs: str  # HOST, LOADER or the qemu-user emulator that runs its interpreters
-    first_minor: tuple[int, int] = (3, 13)  # Debian unstable's oldest CPython for it
-    cpu_flags: tuple[str, ...] = ()  # zig's default CPU goes past the distributions' baseline
-    whole_suite_on_every_version: bool = False  # else the newest only; smoke on the others
+    interpreters: str  # HOST, LOADER or EMULATED
+    cpu_flags: tuple[str, ...] = ()  # where zig's default CPU is newer than the distributions'
+    lto: bool = True  # zig's LTO link fails for some machines
+    first_minor: tuple[int, int] = (3, 13)  # Debian unstable ships no 3.12 but for amd64
+    whole_suite_on_every_version: bool = False  # else on the newest; smoke on the others
 
     @property
     def tag(self) -> str:
         return f"manylinux_{self.manylinux}_{self.machine}"
 
     @property
-    def emulated(self) -> bool:
-        return self.runs not in (HOST, LOADER)
+    def triplet(self) -> str:
+        """Debian's multiarch name, which the extension's file name carries."""
+        return debian.arch_of(self.debian).triplet
+
+    @property
+    def loader(self) -> str:
+        """The file name of the C library's loader, which the extension may need."""
+        return PurePath(debian.arch_of(self.debian).loader).name
+
+    @property
+    def emulator(self) -> str | None:
+        return debian.arch_of(self.debian).qemu if self.interpreters == EMULATED else None
 
     def tests_for(self, minor: tuple[int, int], newest: tuple[int, int]) -> tuple[str, ...]:
         """What a wheel of this machine for CPython `minor` is tested with, when
@@ -46,11 +62,24 @@ class Platform:
 
 
 PLATFORMS = (
-    Platform("x86_64", "amd64", "x86_64-linux-gnu", "x86_64-linux.3.10-gnu.2.17", "2_17",
-             "EM_X86_64", "ld-linux-x86-64.so.2", HOST, first_minor=(3, 12),
-             whole_suite_on_every_version=True),
-    Platform("aarch64", "arm64", "aarch64-linux-gnu", "aarch64-linux.3.10-gnu.2.17", "2_17",
-             "EM_AARCH64", "ld-linux-aarch64.so.1", "qemu-aarch64"),
+    Platform("x86_64", "amd64", "x86_64-linux.3.10-gnu.2.17", "2_17", "EM_X86_64", HOST,
+             first_minor=(3, 12), whole_suite_on_every_version=True),
+    Platform("aarch64", "arm64", "aarch64-linux.3.10-gnu.2.17", "2_17", "EM_AARCH64", EMULATED),
+    Platform("i686", "i386", "x86-linux.3.10-gnu.2.17", "2_17", "EM_386", LOADER),
+    # Debian armhf's baseline: ARMv7-A with VFPv3-D16 and no NEON.
+    Platform("armv7l", "armhf", "arm-linux.3.10-gnueabihf.2.17", "2_17", "EM_ARM", EMULATED,
+             cpu_flags=("-mcpu=generic+v7a+vfp3d16-neon-d32",)),
+    # zig reaches glibc 2.32 at the lowest for ppc64le (its C++ runtime wants
+    # the IEEE 128-bit long double's entry points), and auditwheel names no
+    # policy between 2_31 and 2_34.  Its LTO link fails (R_PPC64_REL16_HA).
+    Platform("ppc64le", "ppc64el", "powerpc64le-linux-gnu.2.32", "2_34", "EM_PPC64",
+             EMULATED, lto=False),
+    # z196 (z/Architecture 9) and no vector unit, as the distributions'
+    # oldest; its LTO link fails (R_390_PC32DBL).
+    Platform("s390x", "s390x", "s390x-linux.3.10-gnu.2.17", "2_17", "EM_S390", EMULATED,
+             cpu_flags=("-mcpu=z196",), lto=False),
+    # glibc 2.27 is the first for riscv64; manylinux's first policy is 2_31.
+    Platform("riscv64", "riscv64", "riscv64-linux-gnu.2.27", "2_31", "EM_RISCV", EMULATED),
 )
 
 BY_MACHINE = {platform.machine: platform for platform in PLATFORMS}

@@ -1,92 +1,264 @@
 """make wheels: for every machine of the platform table and every CPython
-found, a wheel built with zig's clang and repaired into dist/ with its
-manylinux tag, and the sdist; then each wheel installed alone into an
-interpreter of its own version and machine (emulated where the machine is
-foreign) and tested there, and the sdist built from source by pip.
+found, a wheel built with zig's clang and repaired into dist/ with the
+machine's manylinux tag; then each wheel installed alone into an interpreter
+of its own version and machine (Debian's, emulated where the machine is
+foreign) and tested there as the platform row says; then the sdist, built
+from source by pip.
+
+Each machine's wheels are built one after another, since they share the C++
+runtime zig builds first for the machine, then checked and tested.  As many
+machines as there are cores go at once: zig's runtime builds, the links and
+the emulated tests each keep one core busy.
 
 MACHINES="x86_64 aarch64 ..." builds for those machines alone."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import os
 import shutil
 import subprocess
-from collections.abc import Mapping
+import threading
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
-from devkit import builds, zig
+from devkit import builds, debian, foreign, zig
 from devkit.commands import Session, pytest
 from devkit.envs import ROOT, Venv
-from devkit.platforms import BY_MACHINE, PLATFORMS, Platform
+from devkit.platforms import BY_MACHINE, HOST, PLATFORMS, Platform
 from devkit.pythons import Python
 from devkit.steps import CommandError, banner, note
 
 DIST = ROOT / "dist"
-MACHINES_ROOT = builds.BUILD / "machines"  # other machines' interpreters and emulators
+MACHINES = builds.BUILD / "machines"  # other machines' interpreters, and the emulators
+EMULATORS = MACHINES / "qemu"
+TOOLS_ON_PATH = {"PYTHONPATH": str(ROOT / "tools")}
 
 
 @dataclass(frozen=True)
 class Target:
-    """One wheel to build: a machine, and the interpreter of this machine that
-    runs the build (the same version as the wheel's)."""
+    """One wheel: a machine, and the interpreter of this machine that runs its
+    build (of the wheel's version); for another machine, Debian's interpreter
+    of that machine and version, unpacked in `root`, which tests it."""
 
     platform: Platform
     python: Python
-    root: Path | None = None  # Debian's interpreter of that machine, unpacked
+    root: Path | None = None
 
     @property
     def name(self) -> str:
         return f"{self.platform.machine}-{self.python.minor}"
 
     @property
-    def minor_digits(self) -> str:
+    def digits(self) -> str:
         return self.python.minor.replace(".", "")
 
 
+def machine_root(platform: Platform, minor: str) -> Path | None:
+    """Debian unstable's CPython `minor` for the machine, unpacked under
+    build/machines (once); None when Debian has none of that version."""
+    root = MACHINES / platform.debian / minor
+    try:
+        debian.unpack_cpython_root(platform.debian, minor, root)
+        return root
+    except debian.NoCPythonError:
+        return None
+    except (debian.DebianError, OSError) as failure:
+        raise CommandError(f"could not fetch Debian's {platform.debian} CPython {minor}: "
+                           f"{failure}") from failure
+
+
+# Every emulator comes from this machine's one apt state, which one apt-get
+# at a time may hold; the machines' threads take turns.
+_HOST_APT = threading.Lock()
+
+
+def fetch_emulator(platform: Platform) -> None:
+    """The machine's qemu-user emulator, in build/machines/qemu (once)."""
+    if platform.emulator is None:
+        return
+    try:
+        with _HOST_APT:
+            debian.fetch_emulators([platform.debian], EMULATORS)
+    except (debian.DebianError, OSError) as failure:
+        raise CommandError(f"could not fetch {platform.emulator}: {failure}") from failure
+
+
+def fetch_machine(platform: Platform, minors: Sequence[str]) -> list[str]:
+    """Fetches the machine's interpreters of those versions and its emulator;
+    returns the versions Debian has.  CI runs it before make wheels, which
+    then finds everything in place."""
+    if platform.interpreters == HOST:
+        return list(minors)
+    fetch_emulator(platform)
+    return [minor for minor in minors if machine_root(platform, minor) is not None]
+
+
 def cross_settings(target: Target) -> tuple[list[str], dict[str, str]]:
-    """The CMake settings and environment that build for another machine on
-    this one: its headers, its file name suffix and its platform tag."""
-    platform, minor = target.platform, target.python.minor
+    """What builds for another machine on this one: its headers, its
+    processor, its file name suffix and its platform tag."""
     if target.root is None:
         return [], {}
-    return (["CMAKE_SYSTEM_NAME=Linux", f"CMAKE_SYSTEM_PROCESSOR={platform.machine}",
-             f"Python_INCLUDE_DIR={target.root}/usr/include/python{minor}"],
-            {"_PYTHON_HOST_PLATFORM": f"linux-{platform.machine}",
-             "SETUPTOOLS_EXT_SUFFIX": f".cpython-{target.minor_digits}-{platform.multiarch}.so"})
-
-
-def build(session: Session, target: Target, zig_executable: Path) -> Path:
-    """The wheel of `target`, built in build/wheel-MACHINE-MINOR and repaired
-    into dist/; auditwheel refuses the tag if any symbol needed is newer."""
-    env = session.environment("wheel", target.python, "requirements/wheels.txt")
     platform = target.platform
-    settings, extra_env = cross_settings(target)
-    unrepaired = builds.BUILD / f"wheel-{target.name}" / "unrepaired"
-    with session.steps.step(f"building the {platform.machine} wheel for {target.python.minor} "
-                            f"(zig's clang with static libc++, LTO, {platform.tag})"):
+    return (["CMAKE_SYSTEM_NAME=Linux", f"CMAKE_SYSTEM_PROCESSOR={platform.machine}",
+             f"Python_INCLUDE_DIR={target.root}/usr/include/python{target.python.minor}"],
+            {"_PYTHON_HOST_PLATFORM": f"linux-{platform.machine}",
+             "SETUPTOOLS_EXT_SUFFIX": f".cpython-{target.digits}-{platform.triplet}.so"})
+
+
+class Wheels:
+    """One run of make wheels."""
+
+    def __init__(self, session: Session, platforms: list[Platform]) -> None:
+        self.session = session
+        self.steps = session.steps
+        self.platforms = platforms
+        self.parallel = min(os.cpu_count() or 1, len(platforms)) > 1
+        self.built: list[Target] = []
+
+    def targets(self, platform: Platform) -> list[Target]:
+        """The machine's wheels: one for each interpreter found from the
+        machine's first version on, where Debian has that machine's
+        interpreter of that version to test it with."""
+        fetch_emulator(platform)
+        chosen = []
+        for python in self.session.pythons:
+            if python.minor_key < platform.first_minor:
+                continue
+            if platform.interpreters == HOST:
+                chosen.append(Target(platform, python))
+                continue
+            root = machine_root(platform, python.minor)
+            if root is None:
+                note(f"no {platform.machine} wheel for {python.minor}: Debian ships no "
+                     f"{platform.debian} CPython {python.minor} to test it with")
+            else:
+                chosen.append(Target(platform, python, root))
+        return chosen
+
+    def build(self, target: Target, zig_executable: Path) -> Path:
+        """The wheel, built in build/wheel-MACHINE-MINOR and repaired into
+        dist/; auditwheel refuses the tag if any symbol needed is newer."""
+        env = self.session.environment("wheel", target.python, "requirements/wheels.txt")
+        platform = target.platform
+        settings, extra_env = cross_settings(target)
+        unrepaired = builds.BUILD / f"wheel-{target.name}" / "unrepaired"
         wheel = builds.build_wheel(
             env, f"wheel-{target.name}",
             ["LUMENO_TESTING=OFF", *zig.wheel_settings(platform, zig_executable, target.root),
-             *settings], unrepaired, extra_env=extra_env)
-    # auditwheel's --plat takes only this machine's tags; for another
-    # machine, "auto" takes the oldest tag the symbols allow, which
-    # check_dist then holds to the platform's own.
-    plat = platform.tag if target.root is None else "auto"
-    with session.steps.step(f"auditwheel repair for {target.name}"):
-        log = builds.LOGS / f"auditwheel-{target.name}.log"
+             *settings], unrepaired, extra_env=extra_env, show_progress=not self.parallel)
+        # auditwheel's --plat takes only this machine's tags; for another
+        # machine "auto" takes the oldest tag the symbols allow, which
+        # check_dist then holds to the platform's own.
+        plat = platform.tag if target.root is None else "auto"
         done = subprocess.run(
-            [str(env.bin("auditwheel")), "repair", "--plat", plat, "--wheel-dir",
-             str(DIST), str(wheel)], capture_output=True, text=True,
+            [str(env.bin("auditwheel")), "repair", "--plat", plat, "--wheel-dir", str(DIST),
+             str(wheel)], capture_output=True, text=True,
             env={**os.environ, "PATH": f"{env.path / 'bin'}:{os.environ['PATH']}"})
-        log.write_text(done.stdout + done.stderr)
+        (builds.LOGS / f"auditwheel-{target.name}.log").write_text(done.stdout + done.stderr)
         if done.returncode != 0:
             raise CommandError(f"auditwheel refused {wheel.name}:\n{done.stdout}{done.stderr}")
-    repaired = sorted(DIST.glob(f"corvantis-*-cp{target.minor_digits}-*_{platform.machine}.whl"))
-    if len(repaired) != 1:
-        raise CommandError(f"{len(repaired)} wheels for {target.name} in dist/ after the repair")
-    note(str(repaired[0].relative_to(ROOT)))
-    return repaired[0]
+        repaired = sorted(DIST.glob(f"corvantis-*-cp{target.digits}-*_{platform.machine}.whl"))
+        if len(repaired) != 1:
+            raise CommandError(f"{len(repaired)} wheels for {target.name} in dist/ after repair")
+        note(f"{repaired[0].relative_to(ROOT)} ({repaired[0].stat().st_size // 1024} KiB)")
+        return repaired[0]
+
+    def check(self, targets: Sequence[Target], *, whole_dist: bool = False) -> None:
+        """devkit.check_dist on these wheels (and, at the end, on all of dist/)."""
+        env = self.session.environment("wheel", self.session.newest, "requirements/wheels.txt")
+        expected = [f"{t.platform.machine}:{t.python.minor}" for t in targets]
+        subprocess.run([str(env.python), "-m", "devkit.check_dist", *(
+            [] if whole_dist else ["--wheels-only"]), str(DIST), *expected],
+            check=True, env={**os.environ, **TOOLS_ON_PATH})
+
+    def install(self, target: Target, wheel: Path) -> Path:
+        """A new environment of the wheel's own interpreter with the wheel alone
+        installed (no index, no compiler) and the test requirements; returns
+        its interpreter."""
+        venv = Venv(ROOT / ".venv" / f"installed-{target.name}")
+        uv = self.session.uv
+        if target.root is None:
+            uv.new_venv(venv.path, target.python.path)
+            subprocess.run([str(venv.python), "-m", "pip", "install", "--quiet", "--no-index",
+                            "--only-binary", ":all:", str(wheel)], check=True)
+            uv.install(venv.python, "-r", ROOT / "requirements/pytest.txt")
+            return venv.python
+        try:
+            interpreter = foreign.interpreter(target.platform.debian, target.python.minor,
+                                              target.root, EMULATORS)
+            foreign.precompile(interpreter, target.python.path)
+            python = foreign.make_venv(interpreter, venv.path)
+            foreign.uv_install(uv.executable(), python, "--no-index", str(wheel))
+            foreign.uv_install(uv.executable(), python, "-r",
+                               str(ROOT / "requirements/pytest.txt"))
+        except foreign.ForeignError as failure:
+            raise CommandError(str(failure)) from failure
+        return python
+
+    def test(self, target: Target, wheel: Path, tests: tuple[str, ...]) -> None:
+        platform = target.platform
+        how = {HOST: "natively"}.get(platform.interpreters,
+                                     f"under {platform.emulator}" if platform.emulator
+                                     else "natively, through its own loader")
+        with self.steps.step(f"installing {wheel.name} alone into CPython "
+                             f"{target.python.minor} for {platform.machine}",
+                             failure=f"{target.name} install") as installed:
+            python = self.install(target, wheel)
+            where = outside_copy(builds.BUILD / f"installed-{target.name}")
+        if not installed.passed:
+            return
+        suite = "the public suite" if tests == ("tests",) else "the smoke test and the README"
+        with self.steps.step(f"{suite} on the installed {target.name} wheel, {how}",
+                             failure=f"{target.name} installed wheel"):
+            pytest(python, "-p", "no:cacheprovider", *tests, cwd=where,
+                   env={"LUMENO_TEST_MODULE": "absent"},
+                   log=builds.LOGS / f"installed-{target.name}.log" if self.parallel else None)
+
+    def machine(self, platform: Platform, zig_executable: Path) -> None:
+        """One machine's pipeline: its interpreters, its wheels, their check,
+        their tests.  A failure is collected and ends this machine alone."""
+        targets: list[Target] = []
+        emulator = "" if platform.emulator is None else f", and {platform.emulator}"
+        with self.steps.step(f"{platform.machine}'s interpreters ({platform.interpreters})"
+                             f"{emulator}", failure=f"{platform.machine} interpreters"):
+            targets = self.targets(platform)
+        wheels = {}
+        for target in targets:
+            with self.steps.step(f"building the {target.name} wheel (zig's clang, static "
+                                 f"libc++{', LTO' if platform.lto else ''}, {platform.tag})",
+                                 failure=f"{target.name} build"):
+                wheels[target] = self.build(target, zig_executable)
+        if not wheels:
+            return
+        with self.steps.step(f"checking the {platform.machine} wheels",
+                             failure=f"{platform.machine} check"):
+            self.check(list(wheels))
+        self.built += wheels
+        newest = max(t.python.minor_key for t in wheels)
+        for target, wheel in wheels.items():
+            self.test(target, wheel, platform.tests_for(target.python.minor_key, newest))
+
+    def run(self) -> None:
+        shutil.rmtree(DIST, ignore_errors=True)
+        DIST.mkdir()
+        zig_executable = zig.executable(self.session.tools("zig"))
+        self.session.uv.executable()  # installed here, before the threads share it
+        env = self.session.environment("wheel", self.session.newest, "requirements/wheels.txt")
+        with self.steps.step("building the sdist"):
+            builds.run_build(builds.LOGS / "sdist.log", [
+                env.python, "-m", "build", "--sdist", "--no-isolation", "--outdir", DIST, "."])
+        # The slowest machines first, so that the last to finish is a quick one.
+        order = sorted(self.platforms, key=lambda p: (p.interpreters == HOST, not p.emulator))
+        with concurrent.futures.ThreadPoolExecutor(2 if self.parallel else 1) as pool:
+            for done in [pool.submit(self.machine, p, zig_executable) for p in order]:
+                done.result()
+        with self.steps.step("checking all of dist/ and twine check", failure="dist/ check"):
+            self.check(self.built, whole_dist=True)
+            subprocess.run([str(env.bin("twine")), "check", "--strict",
+                            *map(str, sorted(DIST.iterdir()))], check=True)
+        test_sdist(self.session)
 
 
 def outside_copy(dest: Path) -> Path:
@@ -101,33 +273,12 @@ def outside_copy(dest: Path) -> Path:
     return dest
 
 
-def install_wheel(session: Session, target: Target, wheel: Path) -> Path:
-    """A new environment of the wheel's own interpreter with the wheel alone
-    installed (no index, no compiler) and the test requirements; returns its
-    interpreter."""
-    venv = Venv(ROOT / ".venv" / f"installed-{target.name}")
-    if target.root is None:
-        session.uv.new_venv(venv.path, target.python.path)
-        subprocess.run([str(venv.python), "-m", "pip", "install", "--quiet", "--no-index",
-                        "--only-binary", ":all:", str(wheel)], check=True)
-    else:
-        machine_venv(target, venv.path)
-        session.uv.install(venv.python, "--no-index", wheel)
-    session.uv.install(venv.python, "-r", ROOT / "requirements/pytest.txt")
-    return venv.python
-
-
-def test_installed(session: Session, target: Target, wheel: Path, tests: tuple[str, ...]) -> None:
-    how = f"under {target.platform.runs}" if target.platform.emulated else "natively"
-    with session.steps.step(f"installing {wheel.name} alone into a new environment of "
-                            f"CPython {target.python.minor} for {target.platform.machine}"):
-        python = install_wheel(session, target, wheel)
-        where = outside_copy(builds.BUILD / f"installed-{target.name}")
-    suite = "the public suite" if tests == ("tests",) else "the smoke test and the README"
-    with session.steps.step(f"{suite} on the installed {target.name} wheel, {how}",
-                            failure=f"{target.name} installed wheel"):
-        pytest(python, "-p", "no:cacheprovider", *tests, cwd=where,
-               env={"LUMENO_TEST_MODULE": "absent"})
+CHECK_IMPORT = """
+import importlib.metadata, corvantis, corvantis._lumeno_core as core
+assert corvantis.native and core.py_get_constant("b3")["value"] == 24.0
+assert corvantis.__version__ == core.__version__ == importlib.metadata.version("corvantis")
+print("    imported corvantis", corvantis.__version__, "from", corvantis.__file__)
+"""
 
 
 def test_sdist(session: Session) -> None:
@@ -143,107 +294,18 @@ def test_sdist(session: Session) -> None:
         subprocess.run([str(venv.python), "-c", CHECK_IMPORT], cwd="/", check=True)
 
 
-CHECK_IMPORT = """
-import importlib.metadata, corvantis, corvantis._lumeno_core as core
-assert corvantis.native and core.py_get_constant("b3")["value"] == 24.0
-assert corvantis.__version__ == core.__version__ == importlib.metadata.version("corvantis")
-print("    imported corvantis", corvantis.__version__, "from", corvantis.__file__)
-"""
-
-
 def chosen_platforms(env: Mapping[str, str]) -> list[Platform]:
     names = env.get("MACHINES", "").split() or [p.machine for p in PLATFORMS]
     if unknown := [n for n in names if n not in BY_MACHINE]:
         raise CommandError(f"MACHINES names {', '.join(unknown)}; the machines are "
-                     f"{', '.join(BY_MACHINE)}")
+                           f"{', '.join(BY_MACHINE)}")
     return [BY_MACHINE[n] for n in names]
-
-
-def targets(session: Session, platforms: list[Platform]) -> list[Target]:
-    """Every wheel to build: each machine's, for every interpreter found from
-    the machine's first version on, where Debian has that machine's
-    interpreter of that version to test it with."""
-    found = []
-    for platform in platforms:
-        for python in session.pythons:
-            if python.minor_key < platform.first_minor:
-                continue
-            if platform.runs == "host":
-                found.append(Target(platform, python))
-                continue
-            with session.steps.step(f"Debian unstable's CPython {python.minor} for "
-                                    f"{platform.machine}, into build/machines"):
-                root = machine_root(platform, python.minor)
-            if root is None:
-                note(f"no {platform.machine} wheel for {python.minor}: Debian ships no "
-                     f"{platform.debian} CPython {python.minor} to test it with")
-            else:
-                found.append(Target(platform, python, root))
-    return found
 
 
 def wheels(session: Session) -> None:
     platforms = chosen_platforms(session.env)
-    shutil.rmtree(DIST, ignore_errors=True)
-    DIST.mkdir()
-    zig_executable = zig.executable(session.tools("zig"))
-    chosen = targets(session, platforms)
-    built = [(target, build(session, target, zig_executable)) for target in chosen]
-
-    env = session.environment("wheel", session.newest, "requirements/wheels.txt")
-    with session.steps.step("building the sdist"):
-        builds.run_build(builds.LOGS / "sdist.log",
-                         [env.python, "-m", "build", "--sdist", "--no-isolation", "--outdir",
-                          DIST, "."])
-    with session.steps.step("checking what is in dist/"):
-        expected = [f"{t.platform.machine}:{t.python.minor}" for t in chosen]
-        subprocess.run([str(env.python), "-m", "devkit.check_dist", str(DIST), *expected],
-                       check=True, env={**os.environ, "PYTHONPATH": str(ROOT / "tools")})
-        subprocess.run([str(env.bin("twine")), "check", "--strict",
-                        *map(str, sorted(DIST.iterdir()))], check=True)
-
-    for target, wheel in built:
-        newest = max(t.python.minor_key for t in chosen if t.platform == target.platform)
-        test_installed(session, target, wheel,
-                       target.platform.tests_for(target.python.minor_key, newest))
-    test_sdist(session)
-    missing = [p.machine for p in PLATFORMS if p not in platforms]
+    run = Wheels(session, platforms)
+    run.run()
     session.steps.finish(f"dist/: {' '.join(sorted(p.name for p in DIST.iterdir()))}")
-    if missing:
+    if missing := [p.machine for p in PLATFORMS if p not in platforms]:
         banner(f"MACHINES left out {', '.join(missing)}: no wheels for them were built")
-
-
-# ---------------------------------------------------------------------------
-# Other machines' interpreters (Debian unstable's, unpacked under build/machines)
-
-def machine_root(platform: Platform, minor: str) -> Path | None:
-    dest = MACHINES_ROOT / platform.debian / minor
-    status = subprocess.run(["bash", str(ROOT / "tools/cpython-sid-arm64.sh"), minor,
-                             str(dest)], stdout=subprocess.DEVNULL).returncode
-    if status == 3:
-        return None
-    if status != 0:
-        raise CommandError(f"could not fetch Debian's {platform.debian} CPython {minor}")
-    return dest
-
-
-def emulator(platform: Platform) -> Path:
-    dest = MACHINES_ROOT / "bin"
-    if not (dest / platform.runs).exists():
-        subprocess.run(["bash", str(ROOT / "tools/cpython-sid-arm64.sh"), "qemu", str(dest)],
-                       check=True, stdout=subprocess.DEVNULL)
-    return dest / platform.runs
-
-
-def machine_venv(target: Target, dest: Path) -> None:
-    assert target.root is not None
-    qemu, root, minor = emulator(target.platform), target.root, target.python.minor
-    shutil.rmtree(dest, ignore_errors=True)
-    subprocess.run([str(qemu), "-L", str(root), f"{root}/usr/bin/python{minor}", "-m", "venv",
-                    "--without-pip", str(dest)], check=True)
-    for name in ("python", "python3", f"python{minor}"):
-        script = dest / "bin" / name
-        script.unlink(missing_ok=True)
-        script.write_text(f'#!/bin/sh\nexec "{qemu}" -L "{root}" -0 "$0" '
-                          f'"{root}/usr/bin/python{minor}" "$@"\n')
-        script.chmod(0o755)

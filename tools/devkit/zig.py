@@ -17,6 +17,7 @@ import os
 from collections.abc import Sequence
 from pathlib import Path
 
+from devkit import debian
 from devkit.builds import BUILD
 from devkit.envs import Venv
 from devkit.platforms import Platform
@@ -33,13 +34,14 @@ def executable(env: Venv) -> Path:
     return found[0]
 
 
-def toolchain(zig: Path, target: str, flags: Sequence[str] = ()) -> list[str]:
+def toolchain(zig: Path, target: str, flags: Sequence[str] = (), *, lto: bool = True) -> list[str]:
     """Writes the scripts of one target; returns the CMake settings that
     build with them."""
+    flags = [*flags, "-O2", *(["-flto"] if lto else [])]
     folder = BUILD / "zig" / "-".join([target, *(f.lstrip("-") for f in flags)])
     folder.mkdir(parents=True, exist_ok=True)
     commands = {
-        "c++": f'"{zig}" c++ -target {target} {" ".join(flags)} -O2 -flto "$@"'.replace("  ", " "),
+        "c++": f'"{zig}" c++ -target {target} {" ".join(flags)} "$@"',
         "ar": f'"{zig}" ar "$@"',
         "ranlib": f'"{zig}" ranlib "$@"',
     }
@@ -64,7 +66,7 @@ def unwinder(platform: Platform, root: Path | None) -> Path:
     if root is None:
         path = Path(output(["gcc", "-print-file-name=libgcc_s.so.1"]).strip())
     else:
-        path = root / "usr/lib" / platform.multiarch / "libgcc_s.so.1"
+        path = debian.root_libgcc_s(root, platform.debian)
     if not path.is_file():
         raise CommandError(f"no libgcc_s.so.1 for {platform.machine} (looked for {path})")
     return path
@@ -72,6 +74,8 @@ def unwinder(platform: Platform, root: Path | None) -> Path:
 
 def wheel_settings(platform: Platform, zig: Path, root: Path | None = None) -> list[str]:
     """How a wheel of `platform` is compiled and linked: zig's clang for its
-    target and flags, whole-program LTO required, and the target's unwinder."""
-    return [*toolchain(zig, platform.zig_target, platform.cpu_flags),
-            "LUMENO_REQUIRE_LTO=ON", f"LUMENO_UNWINDER={unwinder(platform, root)}"]
+    target and flags, whole-program LTO required where the machine has it,
+    and the target's unwinder."""
+    lto = "LUMENO_REQUIRE_LTO=ON" if platform.lto else "LUMENO_LTO=OFF"
+    return [*toolchain(zig, platform.zig_target, platform.cpu_flags, lto=platform.lto), lto,
+            f"LUMENO_UNWINDER={unwinder(platform, root)}"]

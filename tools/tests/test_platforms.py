@@ -23,16 +23,17 @@ def test_every_row_yields_a_tag_and_a_test_plan(platform):
     assert ZIG_MACHINE.get(target["machine"], target["machine"]) == platform.machine
     glibc = tuple(int(n) for n in target["glibc"].split("."))
     assert glibc <= tuple(int(n) for n in platform.manylinux.split("_"))
-    assert platform.multiarch.endswith(("-linux-gnu", "-linux-gnueabihf"))
+    assert platform.triplet.endswith(("-linux-gnu", "-linux-gnueabihf"))
 
     versions = [(3, minor) for minor in range(platform.first_minor[1], 16)]
     plans = [platform.tests_for(version, versions[-1]) for version in versions]
     assert plans[-1] == WHOLE_SUITE
     assert set(plans) <= {WHOLE_SUITE, SMOKE}
-    assert platform.emulated == (platform.runs not in (platforms.HOST, platforms.LOADER))
+    assert platform.interpreters in (platforms.HOST, platforms.LOADER, platforms.EMULATED)
+    assert (platform.emulator is not None) == (platform.interpreters == platforms.EMULATED)
 
 
 def test_the_machine_the_commands_run_on_is_the_first_row_and_builds_every_version():
-    assert PLATFORMS[0] is platforms.NATIVE and platforms.NATIVE.runs == platforms.HOST
+    assert PLATFORMS[0] is platforms.NATIVE and platforms.NATIVE.interpreters == platforms.HOST
     assert platforms.NATIVE.first_minor == (3, 12)
     assert len(platforms.BY_MACHINE) == len(PLATFORMS)  # one row a machine
