@@ -1,0 +1,147 @@
+"""CI in a fresh clone (.ci/run): what the tests need installed first, then the
+README's commands, each as a stage whose time is printed at the end, passed
+or not.
+
+The installs come from Debian's mirror: CPython 3.14 and 3.15 and the debug
+build of 3.15 under /opt/cpython when the machine has none, the other
+machines' interpreters and emulators for make wheels, and an old compiler
+for the test of the build's compiler check.  A failed install is told loudly
+and does not decide the run: the tests run, and decide, on what is there."""
+
+from __future__ import annotations
+
+import functools
+import os
+import shutil
+import subprocess
+import sys
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+from devkit import debian, platforms, pythons, wheels
+from devkit.steps import CommandError, banner, duration, say
+
+ROOT = Path(__file__).resolve().parents[2]
+INTERPRETERS = ("3.14", "3.15")
+DEBUG_INTERPRETER = "3.15"
+OLD_COMPILER = "g++-11"  # Debian's; the build must refuse it at once
+
+
+class Run:
+    def __init__(self) -> None:
+        self.start = time.monotonic()
+        self.times: list[str] = []
+        self.missing: list[str] = []
+
+    def stage(self, name: str, work: Callable[[], object]) -> bool:
+        say(f"CI stage: {name} ...")
+        begun = time.monotonic()
+        passed = True
+        try:
+            work()
+        except (CommandError, subprocess.CalledProcessError, OSError) as failure:
+            print(f"error: {failure}", file=sys.stderr)
+            passed = False
+        verdict = "" if passed else "  FAILED"
+        self.times.append(f"{name:<44} {duration(time.monotonic() - begun):>12}{verdict}")
+        return passed
+
+    def install(self, name: str, work: Callable[[], object]) -> bool:
+        """An install stage: its failure is announced, and the run goes on."""
+        if self.stage(name, work):
+            return True
+        self.missing.append(f"{name} failed (see above): this run tests without it")
+        banner(self.missing[-1])
+        return False
+
+    def print_times(self) -> None:
+        say("time per stage:")
+        for line in self.times:
+            print(f"    {line}", file=sys.stderr)
+
+
+def install_interpreter(version: str) -> None:
+    if any(p.minor == version for p in pythons.find_pythons().found):
+        return
+    try:
+        debian.install_cpython(version)
+    except debian.DebianError as failure:
+        raise CommandError(str(failure)) from failure
+    if not any(p.minor == version for p in pythons.find_pythons().found):
+        raise CommandError(f"CPython {version} was installed but the commands do not find it")
+
+
+def install_debug_interpreter() -> None:
+    if pythons.find_debug_python()[0] is not None:
+        return
+    try:
+        debian.install_cpython(DEBUG_INTERPRETER, debug=True)
+    except debian.DebianError as failure:
+        raise CommandError(str(failure)) from failure
+    if pythons.find_debug_python()[0] is None:
+        raise CommandError("the debug build was installed but make check does not find it")
+
+
+def install_debian_package(package: str) -> None:
+    """This machine's own Debian package (the program of the same name), from
+    the mirror its apt already uses, when the program is not there."""
+    if shutil.which(package) is not None:
+        return
+    install = ["apt-get", "install", "-y", "-q", "--no-install-recommends", package]
+    if subprocess.run(install, stdout=subprocess.DEVNULL).returncode != 0:
+        # A fresh machine's package lists may be missing or stale.
+        subprocess.run(["apt-get", "update", "-q"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(install, check=True, stdout=subprocess.DEVNULL)
+
+
+def machines_available(run: Run) -> list[str]:
+    """Fetches every other machine's interpreters and emulator; returns the
+    machines make wheels can then build and test for."""
+    available = []
+    minors = [p.minor for p in pythons.find_pythons().found]
+    for platform in platforms.PLATFORMS:
+        if platform.interpreters != platforms.HOST:
+            name = f"fetching {platform.machine}'s interpreters"
+            if not run.install(name, functools.partial(wheels.fetch_machine, platform, minors)):
+                continue
+        available.append(platform.machine)
+    return available
+
+
+def make(target: str, **env: str) -> None:
+    subprocess.run(["make", target], cwd=ROOT, check=True, env={**os.environ, **env})
+
+
+def main() -> int:
+    run = Run()
+    passed = True
+    try:
+        # The interpreters below are made to load their own C library with it.
+        run.install("installing patchelf if missing",
+                    functools.partial(install_debian_package, "patchelf"))
+        for version in INTERPRETERS:
+            run.install(f"installing CPython {version} if missing",
+                        functools.partial(install_interpreter, version))
+        run.install(f"installing CPython {DEBUG_INTERPRETER}d if missing",
+                    install_debug_interpreter)
+        run.install(f"installing {OLD_COMPILER} if missing",
+                    functools.partial(install_debian_package, OLD_COMPILER))
+        machines = machines_available(run)
+        for target, env in (("test", {}), ("check", {}),
+                            ("wheels", {"MACHINES": " ".join(machines)})):
+            passed = run.stage(f"make {target}", functools.partial(make, target, **env))
+            if not passed:
+                break
+    finally:
+        run.print_times()
+    if passed:
+        elapsed = int(time.monotonic() - run.start)
+        say(f"CI passed in {elapsed // 60} min {elapsed % 60} s")
+    if run.missing:
+        banner(*run.missing)
+    return 0 if passed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,89 @@
+"""A command whose work did not run, or did not pass, exits non-zero and says
+what failed; it never prints success for work that did not run."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from devkit import builds, ci, commands, steps
+
+from test_pythons import fake
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def devkit(*args, env=None):
+    return subprocess.run([sys.executable, "-m", "devkit", *args], cwd=ROOT,
+                          capture_output=True, text=True, timeout=600,
+                          env={"PATH": "/usr/bin:/bin", "HOME": "/nonexistent",
+                               "PYTHONPATH": str(ROOT / "tools"), **(env or {})})
+
+
+def test_an_interpreter_that_cannot_make_an_environment_fails_the_command(tmp_path):
+    # It answers as a CPython 3.12 would, but is no interpreter at all.
+    python = fake(tmp_path / "bin/python3.12", "3.12.7")
+    done = devkit("demo", env={"PYTHONS": str(python)})
+    assert done.returncode == 1, done.stderr
+    assert "FAILED after" in done.stderr
+    assert "error:" in done.stderr and "examples/tour.py" not in done.stderr
+
+
+def test_an_unknown_machine_fails_make_wheels_before_it_builds(tmp_path):
+    python = fake(tmp_path / "bin/python3.13", "3.13.1")
+    done = devkit("wheels", env={"PYTHONS": str(python), "MACHINES": "x86_64 vax"})
+    assert done.returncode == 1
+    assert "MACHINES names vax; the machines are x86_64" in done.stderr
+    assert "building" not in done.stderr
+
+
+def test_pytest_that_collects_nothing_is_a_failure(tmp_path):
+    (tmp_path / "tests").mkdir()
+    with pytest.raises(steps.CommandError, match="collected no tests"):
+        commands.pytest(Path(sys.executable), "-p", "no:cacheprovider", "tests", cwd=tmp_path)
+    (tmp_path / "tests/test_x.py").write_text("def test_x():\n    assert False\n")
+    with pytest.raises(steps.CommandError):
+        commands.pytest(Path(sys.executable), "-p", "no:cacheprovider", "-q", "tests",
+                        cwd=tmp_path)
+
+
+def test_a_failed_build_fails_with_the_end_of_its_log(tmp_path, capsys, monkeypatch):
+    monkeypatch.setattr(builds, "ROOT", tmp_path)
+    log = tmp_path / "logs/x.log"
+    script = "echo '  [1/2] Building CXX object CMakeFiles/x.dir/a.cpp.o'; echo boom; exit 3"
+    with pytest.raises(steps.CommandError, match=re.escape("the build failed (exit 3)")):
+        builds.run_build(log, ["sh", "-c", script])
+    err = capsys.readouterr().err
+    assert "    [1/2] Building CXX object a.cpp.o" in err  # its progress, as it went
+    assert "--- the last lines of logs/x.log ---\n  [1/2]" in err and "boom" in err
+    assert "boom" in log.read_text()
+
+
+def test_a_collected_failure_fails_the_command_at_its_end(capsys):
+    run = steps.Steps()
+    with run.step("first", failure="3.12 pytest"):
+        raise steps.CommandError("it broke")
+    with run.step("second"):
+        pass  # the next interpreter still runs
+    with pytest.raises(steps.CommandError, match=r"^failed: 3\.12 pytest$"):
+        run.finish("all tests passed")
+    err = capsys.readouterr().err
+    assert "first: FAILED after" in err and "error: it broke" in err
+    assert "second: " in err and "all tests passed" not in err
+
+
+def test_ci_goes_on_past_a_failed_install_and_fails_on_a_failed_stage(capsys):
+    run = ci.Run()
+    def mirror_down():
+        raise steps.CommandError("the mirror did not answer")
+
+    run.install("installing CPython 3.99", mirror_down)
+    assert run.missing == ["installing CPython 3.99 failed (see above): this run tests without it"]
+    assert run.stage("make test", lambda: None)
+    assert not run.stage("make check", lambda: subprocess.run(["false"], check=True))
+    run.print_times()
+    err = capsys.readouterr().err
+    assert err.count("!!! installing CPython 3.99 failed") == 1
+    assert "make check" in err.splitlines()[-1] and err.splitlines()[-1].endswith("FAILED")
