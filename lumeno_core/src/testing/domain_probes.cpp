@@ -446,8 +446,8 @@ Result<Ref> overflow_int(Bound<1>& args) {
 // aligned.
 constexpr Signature<3> kArenaSignature{"arena_allocate", {"bytes", "alignment", "threads"}};
 Result<Ref> arena_allocate(Bound<3>& args) {
-    LUMENO_TRY(bytes, count_param("bytes", args[0]));
-    LUMENO_TRY(alignment, count_param("alignment", args[1]));
+    LUMENO_TRY(bytes, size_param("bytes", args[0]));
+    LUMENO_TRY(alignment, size_param("alignment", args[1]));
     LUMENO_TRY(threads_count, count_param("threads", args[2]));
     const auto threads = static_cast<unsigned>(std::min<std::uint64_t>(threads_count, 64));
     collections::BuildArena<64> arena;

@@ -3,8 +3,11 @@
 
 #include "pyfacade/python.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "pyfacade/args.hpp"
@@ -61,6 +64,15 @@ inline py::Result<std::uint64_t> count_param(const char* param, PyObject* object
             PyExc_ValueError, std::string(param) + " must be a whole number from 0 to 2**64 - 1"));
     }
     return static_cast<std::uint64_t>(value);
+}
+
+// A count of bytes, as count_param takes it, for a size_t: on a 32-bit
+// machine one past what the address space holds becomes SIZE_MAX, which no
+// allocator can give, instead of its low 32 bits.
+inline py::Result<std::size_t> size_param(const char* param, PyObject* object) {
+    LUMENO_TRY(count, count_param(param, object));
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(count, std::numeric_limits<std::size_t>::max()));
 }
 
 }  // namespace lumeno::testing

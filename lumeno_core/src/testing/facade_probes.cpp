@@ -3,10 +3,8 @@
 // shared access, a static method and a length slot.
 #include "pyfacade/python.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -273,10 +271,7 @@ Result<Ref> expectation_failure(Bound<1>& args) {
 // the resident-set check and LeakSanitizer can show they catch it.
 constexpr Signature<1> kSizeSignature{"leak_native_memory", {"size"}};
 Result<Ref> leak_native_memory(Bound<1>& args) {
-    LUMENO_TRY(requested, count_param("size", args[0]));
-    // More than the address space holds becomes SIZE_MAX: bad_alloc.
-    const auto size = static_cast<std::size_t>(
-        std::min<std::uint64_t>(requested, std::numeric_limits<std::size_t>::max()));
+    LUMENO_TRY(size, size_param("size", args[0]));
     auto* lost = new unsigned char[size];
     std::memset(lost, 1, size);  // touch it: resident, not just reserved
     // The pointer escapes into an empty asm statement, so the compiler cannot

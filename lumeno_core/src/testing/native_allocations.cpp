@@ -15,8 +15,20 @@
 #include <new>
 #include <type_traits>
 
-// The symbol names below spell size_t as unsigned long ('m').
+// The operators' symbol names spell size_t as the machine's C++ ABI mangles
+// it: 'm' for unsigned long (64-bit Linux), 'j' for unsigned int (32-bit).
+// CMakeLists.txt wraps the same names.
+#if __SIZEOF_SIZE_T__ == 8
+#define LUMENO_SIZE_CODE m
 static_assert(std::is_same_v<std::size_t, unsigned long>);
+#else
+#define LUMENO_SIZE_CODE j
+static_assert(std::is_same_v<std::size_t, unsigned int>);
+#endif
+#define LUMENO_PASTE_(a, b) a##b
+#define LUMENO_PASTE(a, b) LUMENO_PASTE_(a, b)
+// An operator's name with the size_t code between `before` and `after`.
+#define LUMENO_SIZED(before, after) LUMENO_PASTE(LUMENO_PASTE(before, LUMENO_SIZE_CODE), after)
 
 namespace lumeno::testing {
 namespace {
@@ -91,48 +103,55 @@ using lumeno::testing::counting;
 
 // The wrappers and what they wrap: every throwing and nothrow form of
 // operator new and new[], plain and aligned, and every form of delete.
-#define LUMENO_ALLOCATION(symbol, nothrow, parameters, arguments)                      \
-    extern "C" void* __real_##symbol parameters;                                       \
-    extern "C" void* __wrap_##symbol parameters noexcept(nothrow) {                    \
-        if (!counting()) [[likely]]                                                    \
-            return __real_##symbol arguments;                                          \
-        return counted_allocation<nothrow>([&] { return __real_##symbol arguments; }); \
+#define LUMENO_REAL(symbol) LUMENO_PASTE(__real_, symbol)
+#define LUMENO_WRAP(symbol) LUMENO_PASTE(__wrap_, symbol)
+#define LUMENO_ALLOCATION(symbol, nothrow, parameters, arguments)                          \
+    extern "C" void* LUMENO_REAL(symbol) parameters;                                       \
+    extern "C" void* LUMENO_WRAP(symbol)                                                   \
+    parameters noexcept(nothrow) {                                                         \
+        if (!counting()) [[likely]]                                                        \
+            return LUMENO_REAL(symbol) arguments;                                          \
+        return counted_allocation<nothrow>([&] { return LUMENO_REAL(symbol) arguments; }); \
     }
-#define LUMENO_RELEASE(symbol, parameters, arguments)                   \
-    extern "C" void __real_##symbol parameters noexcept;                \
-    extern "C" void __wrap_##symbol parameters noexcept {               \
-        if (block != nullptr && counting()) [[unlikely]] {              \
-            counted_release(block, [&] { __real_##symbol arguments; }); \
-            return;                                                     \
-        }                                                               \
-        __real_##symbol arguments;                                      \
+#define LUMENO_RELEASE(symbol, parameters, arguments)                       \
+    extern "C" void LUMENO_REAL(symbol) parameters noexcept;                \
+    extern "C" void LUMENO_WRAP(symbol) parameters noexcept {               \
+        if (block != nullptr && counting()) [[unlikely]] {                  \
+            counted_release(block, [&] { LUMENO_REAL(symbol) arguments; }); \
+            return;                                                         \
+        }                                                                   \
+        LUMENO_REAL(symbol) arguments;                                      \
     }
 
 using Size = std::size_t;
 using Align = std::align_val_t;
 using NoThrow = const std::nothrow_t&;
 
-LUMENO_ALLOCATION(_Znwm, false, (Size size), (size))
-LUMENO_ALLOCATION(_Znam, false, (Size size), (size))
-LUMENO_ALLOCATION(_ZnwmRKSt9nothrow_t, true, (Size size, NoThrow tag), (size, tag))
-LUMENO_ALLOCATION(_ZnamRKSt9nothrow_t, true, (Size size, NoThrow tag), (size, tag))
-LUMENO_ALLOCATION(_ZnwmSt11align_val_t, false, (Size size, Align align), (size, align))
-LUMENO_ALLOCATION(_ZnamSt11align_val_t, false, (Size size, Align align), (size, align))
-LUMENO_ALLOCATION(_ZnwmSt11align_val_tRKSt9nothrow_t, true, (Size size, Align align, NoThrow tag),
-                  (size, align, tag))
-LUMENO_ALLOCATION(_ZnamSt11align_val_tRKSt9nothrow_t, true, (Size size, Align align, NoThrow tag),
-                  (size, align, tag))
+LUMENO_ALLOCATION(LUMENO_SIZED(_Znw, ), false, (Size size), (size))
+LUMENO_ALLOCATION(LUMENO_SIZED(_Zna, ), false, (Size size), (size))
+LUMENO_ALLOCATION(LUMENO_SIZED(_Znw, RKSt9nothrow_t), true, (Size size, NoThrow tag), (size, tag))
+LUMENO_ALLOCATION(LUMENO_SIZED(_Zna, RKSt9nothrow_t), true, (Size size, NoThrow tag), (size, tag))
+LUMENO_ALLOCATION(LUMENO_SIZED(_Znw, St11align_val_t), false, (Size size, Align align),
+                  (size, align))
+LUMENO_ALLOCATION(LUMENO_SIZED(_Zna, St11align_val_t), false, (Size size, Align align),
+                  (size, align))
+LUMENO_ALLOCATION(LUMENO_SIZED(_Znw, St11align_val_tRKSt9nothrow_t), true,
+                  (Size size, Align align, NoThrow tag), (size, align, tag))
+LUMENO_ALLOCATION(LUMENO_SIZED(_Zna, St11align_val_tRKSt9nothrow_t), true,
+                  (Size size, Align align, NoThrow tag), (size, align, tag))
 
 LUMENO_RELEASE(_ZdlPv, (void* block), (block))
 LUMENO_RELEASE(_ZdaPv, (void* block), (block))
-LUMENO_RELEASE(_ZdlPvm, (void* block, Size size), (block, size))
-LUMENO_RELEASE(_ZdaPvm, (void* block, Size size), (block, size))
+LUMENO_RELEASE(LUMENO_SIZED(_ZdlPv, ), (void* block, Size size), (block, size))
+LUMENO_RELEASE(LUMENO_SIZED(_ZdaPv, ), (void* block, Size size), (block, size))
 LUMENO_RELEASE(_ZdlPvRKSt9nothrow_t, (void* block, NoThrow tag), (block, tag))
 LUMENO_RELEASE(_ZdaPvRKSt9nothrow_t, (void* block, NoThrow tag), (block, tag))
 LUMENO_RELEASE(_ZdlPvSt11align_val_t, (void* block, Align align), (block, align))
 LUMENO_RELEASE(_ZdaPvSt11align_val_t, (void* block, Align align), (block, align))
-LUMENO_RELEASE(_ZdlPvmSt11align_val_t, (void* block, Size size, Align align), (block, size, align))
-LUMENO_RELEASE(_ZdaPvmSt11align_val_t, (void* block, Size size, Align align), (block, size, align))
+LUMENO_RELEASE(LUMENO_SIZED(_ZdlPv, St11align_val_t), (void* block, Size size, Align align),
+               (block, size, align))
+LUMENO_RELEASE(LUMENO_SIZED(_ZdaPv, St11align_val_t), (void* block, Size size, Align align),
+               (block, size, align))
 LUMENO_RELEASE(_ZdlPvSt11align_val_tRKSt9nothrow_t, (void* block, Align align, NoThrow tag),
                (block, align, tag))
 LUMENO_RELEASE(_ZdaPvSt11align_val_tRKSt9nothrow_t, (void* block, Align align, NoThrow tag),
@@ -142,7 +161,8 @@ extern "C" [[gnu::visibility("default")]] lumeno::testing::NativeAllocations*
 lumeno_native_allocations() noexcept {
     static const bool sees_every_release [[maybe_unused]] = [] {
         control.sees_every_release =
-            lumeno::testing::in_this_object(reinterpret_cast<void*>(&__real__Znwm)) &&
+            lumeno::testing::in_this_object(
+                reinterpret_cast<void*>(&LUMENO_REAL(LUMENO_SIZED(_Znw, )))) &&
             lumeno::testing::in_this_object(reinterpret_cast<void*>(&__real__ZdlPv));
         return true;
     }();
