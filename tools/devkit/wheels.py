@@ -26,7 +26,7 @@ from pathlib import Path
 from devkit import builds, debian, foreign, zig
 from devkit.commands import Session, pytest
 from devkit.envs import ROOT, Venv
-from devkit.platforms import BY_MACHINE, HOST, PLATFORMS, Platform
+from devkit.platforms import BY_MACHINE, HOST, PLATFORMS, WHOLE_SUITE, Platform
 from devkit.pythons import Python
 from devkit.steps import CommandError, banner, note
 
@@ -137,17 +137,25 @@ class Wheels:
                 chosen.append(Target(platform, python, root))
         return chosen
 
+    def compile(self, target: Target, zig_executable: Path, *, testing: bool = False) -> Path:
+        """The package's wheel as pip builds it with the machine's toolchain,
+        in build/wheel-MACHINE-MINOR (with `testing`, build/wheel-check-...,
+        with the internal test module in it); returns it, not yet repaired."""
+        env = self.session.environment("wheel", target.python, "requirements/wheels.txt")
+        settings, extra_env = cross_settings(target)
+        tree = f"wheel-{'check-' if testing else ''}{target.name}"
+        return builds.build_wheel(
+            env, tree, [f"LUMENO_TESTING={'ON' if testing else 'OFF'}",
+                        *zig.wheel_settings(target.platform, zig_executable, target.root),
+                        *settings], builds.BUILD / tree / "unrepaired", extra_env=extra_env,
+            show_progress=not self.parallel)
+
     def build(self, target: Target, zig_executable: Path) -> Path:
-        """The wheel, built in build/wheel-MACHINE-MINOR and repaired into
-        dist/; auditwheel refuses the tag if any symbol needed is newer."""
+        """The wheel, built and repaired into dist/; auditwheel refuses the
+        tag if any symbol needed is newer."""
         env = self.session.environment("wheel", target.python, "requirements/wheels.txt")
         platform = target.platform
-        settings, extra_env = cross_settings(target)
-        unrepaired = builds.BUILD / f"wheel-{target.name}" / "unrepaired"
-        wheel = builds.build_wheel(
-            env, f"wheel-{target.name}",
-            ["LUMENO_TESTING=OFF", *zig.wheel_settings(platform, zig_executable, target.root),
-             *settings], unrepaired, extra_env=extra_env, show_progress=not self.parallel)
+        wheel = self.compile(target, zig_executable)
         # auditwheel's --plat takes only this machine's tags; for another
         # machine "auto" takes the oldest tag the symbols allow, which
         # check_dist then holds to the platform's own.
@@ -173,11 +181,11 @@ class Wheels:
             [] if whole_dist else ["--wheels-only"]), str(DIST), *expected],
             check=True, env={**os.environ, **TOOLS_ON_PATH})
 
-    def install(self, target: Target, wheel: Path) -> Path:
-        """A new environment of the wheel's own interpreter with the wheel alone
-        installed (no index, no compiler) and the test requirements; returns
-        its interpreter."""
-        venv = Venv(ROOT / ".venv" / f"installed-{target.name}")
+    def install(self, target: Target, wheel: Path, name: str) -> Path:
+        """A new environment, .venv/NAME, of the wheel's own interpreter with
+        the wheel alone installed (no index, no compiler) and the test
+        requirements; returns its interpreter."""
+        venv = Venv(ROOT / ".venv" / name)
         uv = self.session.uv
         if target.root is None:
             uv.new_venv(venv.path, target.python.path)
@@ -197,24 +205,46 @@ class Wheels:
             raise CommandError(str(failure)) from failure
         return python
 
-    def test(self, target: Target, wheel: Path, tests: tuple[str, ...]) -> None:
+    def test(self, target: Target, wheel: Path, tests: tuple[str, ...], *,
+             testing: bool = False) -> None:
+        """Installs the wheel alone into an environment of its own interpreter
+        and runs the tests there, from a copy outside the source tree; with
+        `testing`, the wheel carries the internal test module, which the run
+        then requires."""
         platform = target.platform
         how = {HOST: "natively"}.get(platform.interpreters,
                                      f"under {platform.emulator}" if platform.emulator
                                      else "natively, through its own loader")
+        name = f"{'checked' if testing else 'installed'}-{target.name}"
         with self.steps.step(f"installing {wheel.name} alone into CPython "
                              f"{target.python.minor} for {platform.machine}",
-                             failure=f"{target.name} install") as installed:
-            python = self.install(target, wheel)
-            where = outside_copy(builds.BUILD / f"installed-{target.name}")
+                             failure=f"{name} install") as installed:
+            python = self.install(target, wheel, name)
+            where = outside_copy(builds.BUILD / name)
         if not installed.passed:
             return
-        suite = "the public suite" if tests == ("tests",) else "the smoke test and the README"
-        with self.steps.step(f"{suite} on the installed {target.name} wheel, {how}",
-                             failure=f"{target.name} installed wheel"):
+        suite = ("the whole suite with the internal test module" if testing
+                 else "the public suite" if tests == WHOLE_SUITE
+                 else "the smoke test and the README")
+        subject = (f"the {target.name} test build" if testing
+                   else f"the installed {target.name} wheel")
+        with self.steps.step(f"{suite} on {subject}, {how}",
+                             failure=f"{name} pytest"):
             pytest(python, "-p", "no:cacheprovider", *tests, cwd=where,
-                   env={"LUMENO_TEST_MODULE": "absent"},
-                   log=builds.LOGS / f"installed-{target.name}.log" if self.parallel else None)
+                   env={"LUMENO_TEST_MODULE": "required" if testing else "absent"},
+                   log=builds.LOGS / f"{name}.log" if self.parallel else None)
+
+    def test_internals(self, target: Target, zig_executable: Path) -> None:
+        """Another machine's build of the extension and of the internal test
+        module, with the wheel's toolchain, under the whole suite on its own
+        interpreter: the hashing and its reference values, the JSON text,
+        the inline texts and the length limits on that machine's word size
+        and byte order.  (This machine's own is make wheel-check's.)"""
+        with self.steps.step(f"building {target.name} with the internal test module (the "
+                             "wheel's toolchain)", failure=f"{target.name} test build") as built:
+            wheel = self.compile(target, zig_executable, testing=True)
+        if built.passed:
+            self.test(target, wheel, WHOLE_SUITE, testing=True)
 
     def machine(self, platform: Platform, zig_executable: Path) -> None:
         """One machine's pipeline: its interpreters, its wheels, their check,
@@ -239,6 +269,8 @@ class Wheels:
         newest = max(t.python.minor_key for t in wheels)
         for target, wheel in wheels.items():
             self.test(target, wheel, platform.tests_for(target.python.minor_key, newest))
+        if platform.interpreters != HOST:
+            self.test_internals(max(wheels, key=lambda t: t.python.minor_key), zig_executable)
 
     def run(self) -> None:
         shutil.rmtree(DIST, ignore_errors=True)
