@@ -75,4 +75,31 @@ inline py::Result<std::size_t> size_param(const char* param, PyObject* object) {
         std::min<std::uint64_t>(count, std::numeric_limits<std::size_t>::max()));
 }
 
+// A call that a probe is asked to make: the values of its arguments in one
+// tuple, the names of the keyword ones (the last values) in another, or None.
+struct VectorCall {
+    PyObject* function;
+    PyObject* args;
+    PyObject* kwnames;  // null for none
+
+    // Makes the call, allocating nothing of its own: the result, or null
+    // with the exception set.
+    [[nodiscard]] PyObject* operator()() const {
+        const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+        return PyObject_Vectorcall(function, &PyTuple_GET_ITEM(args, 0),
+                                   static_cast<std::size_t>(PyTuple_GET_SIZE(args) - nkw), kwnames);
+    }
+};
+
+inline py::Result<VectorCall> vector_call(PyObject* function, PyObject* args, PyObject* kwnames) {
+    if (kwnames == Py_None) kwnames = nullptr;
+    if (!PyTuple_CheckExact(args) || (kwnames != nullptr && !PyTuple_CheckExact(kwnames))) {
+        return std::unexpected(py::type_error("args must be a tuple and kwnames a tuple or None"));
+    }
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > PyTuple_GET_SIZE(args)) {
+        return std::unexpected(py::type_error("more keyword names than values"));
+    }
+    return VectorCall{function, args, kwnames};
+}
+
 }  // namespace lumeno::testing

@@ -211,19 +211,9 @@ Result<Ref> throw_non_exception() {
 constexpr Signature<3> kCallThenAllocateSignature{"call_then_allocate",
                                                   {"function", "args", "kwnames"}};
 Result<Ref> call_then_allocate(Bound<3>& bound) {
-    PyObject* args = bound[1];
-    PyObject* kwnames = bound[2] == Py_None ? nullptr : bound[2];
-    if (!PyTuple_CheckExact(args) || (kwnames != nullptr && !PyTuple_CheckExact(kwnames))) {
-        return std::unexpected(py::type_error("args must be a tuple and kwnames a tuple or None"));
-    }
-    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (nkw > PyTuple_GET_SIZE(args)) {
-        return std::unexpected(py::type_error("more keyword names than values"));
-    }
+    LUMENO_TRY(call, vector_call(bound[0], bound[1], bound[2]));
     // Nothing here may allocate until the block below.
-    Ref result = Ref::steal(
-        PyObject_Vectorcall(bound[0], &PyTuple_GET_ITEM(args, 0),
-                            static_cast<std::size_t>(PyTuple_GET_SIZE(args) - nkw), kwnames));
+    Ref result = Ref::steal(call());
     Ref raised = result ? Ref() : Ref::steal(PyErr_GetRaisedException());
     void* block = PyObject_Malloc(1);
     const bool block_failed = block == nullptr;

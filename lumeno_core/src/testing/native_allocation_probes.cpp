@@ -80,15 +80,7 @@ constexpr Signature<4> kFailingCallSignature{"call_failing_native_allocation",
                                              {"function", "args", "kwnames", "k"}};
 Result<Ref> call_failing_native_allocation(Bound<4>& bound) {
     LUMENO_TRY(control, found_hook());
-    PyObject* args = bound[1];
-    PyObject* kwnames = bound[2] == Py_None ? nullptr : bound[2];
-    if (!PyTuple_CheckExact(args) || (kwnames != nullptr && !PyTuple_CheckExact(kwnames))) {
-        return std::unexpected(py::type_error("args must be a tuple and kwnames a tuple or None"));
-    }
-    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (nkw > PyTuple_GET_SIZE(args)) {
-        return std::unexpected(py::type_error("more keyword names than values"));
-    }
+    LUMENO_TRY(call, vector_call(bound[0], bound[1], bound[2]));
     LUMENO_TRY(k, count_param("k", bound[3]));
     if (!control->counting.load()) {
         return std::unexpected(py::ErrorValue::deferred(
@@ -96,9 +88,7 @@ Result<Ref> call_failing_native_allocation(Bound<4>& bound) {
     }
     const std::uint64_t before = control->made.load();
     control->fail_at.store(k == 0 ? 0 : before + k);
-    Ref result = Ref::steal(
-        PyObject_Vectorcall(bound[0], &PyTuple_GET_ITEM(args, 0),
-                            static_cast<std::size_t>(PyTuple_GET_SIZE(args) - nkw), kwnames));
+    Ref result = Ref::steal(call());
     control->fail_at.store(0);
     const std::uint64_t made = control->made.load() - before;
     Ref raised = result ? Ref() : Ref::steal(PyErr_GetRaisedException());
