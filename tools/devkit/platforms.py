@@ -65,7 +65,8 @@ PLATFORMS = (
     Platform("x86_64", "amd64", "x86_64-linux.3.10-gnu.2.17", "2_17", "EM_X86_64", HOST,
              first_minor=(3, 12), whole_suite_on_every_version=True),
     Platform("aarch64", "arm64", "aarch64-linux.3.10-gnu.2.17", "2_17", "EM_AARCH64", EMULATED),
-    Platform("i686", "i386", "x86-linux.3.10-gnu.2.17", "2_17", "EM_386", LOADER),
+    Platform("i686", "i386", "x86-linux.3.10-gnu.2.17", "2_17", "EM_386", LOADER,
+             whole_suite_on_every_version=True),
     # Debian armhf's baseline: ARMv7-A with VFPv3-D16 and no NEON.
     Platform("armv7l", "armhf", "arm-linux.3.10-gnueabihf.2.17", "2_17", "EM_ARM", EMULATED,
              cpu_flags=("-mcpu=generic+v7a+vfp3d16-neon-d32",)),
