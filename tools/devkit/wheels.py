@@ -6,9 +6,9 @@ foreign) and tested there as the platform row says; then the sdist, built
 from source by pip.
 
 Each machine's wheels are built one after another, since they share the C++
-runtime zig builds first for the machine, then checked and tested.  As many
-machines as there are cores go at once: zig's runtime builds, the links and
-the emulated tests each keep one core busy.
+runtime zig builds first for the machine, then checked and tested.  Two
+machines go at once (where there is more than one core): zig's runtime
+builds, the links and the emulated tests each keep one core busy.
 
 MACHINES="x86_64 aarch64 ..." builds for those machines alone."""
 
@@ -24,7 +24,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from devkit import builds, debian, foreign, zig
-from devkit.commands import Session, pytest
+from devkit.commands import TOOLS_ON_PATH, Session, pytest
 from devkit.envs import ROOT, Venv
 from devkit.platforms import BY_MACHINE, HOST, PLATFORMS, WHOLE_SUITE, Platform
 from devkit.pythons import Python
@@ -33,7 +33,6 @@ from devkit.steps import CommandError, banner, note
 DIST = ROOT / "dist"
 MACHINES = builds.BUILD / "machines"  # other machines' interpreters, and the emulators
 EMULATORS = MACHINES / "qemu"
-TOOLS_ON_PATH = {"PYTHONPATH": str(ROOT / "tools")}
 
 
 @dataclass(frozen=True)
