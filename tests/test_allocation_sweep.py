@@ -235,4 +235,7 @@ def test_cpython_crashes_importing_a_single_phase_module():
     ends = {k: subprocess.run([sys.executable, "-c", IMPORT_TESTSINGLEPHASE, str(k)],
                               capture_output=True, timeout=60).returncode
             for k in range(1, 81)}
-    assert -signal.SIGSEGV in ends.values(), f"no crash any more: {ends}"
+    # A release build dies of SIGSEGV; a debug build mostly stops at one of
+    # its assertions first (SIGABRT).  Which allocation is fatal moves with
+    # the interpreter's path and environment, so any death by signal counts.
+    assert any(end < 0 for end in ends.values()), f"no crash any more: {ends}"
