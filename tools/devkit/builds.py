@@ -11,12 +11,11 @@ from __future__ import annotations
 import os
 import re
 import subprocess
-import sys
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 
 from devkit.envs import ROOT, Venv
-from devkit.steps import CommandError, note
+from devkit.steps import CommandError, note, show_end_of
 
 BUILD = ROOT / "build"
 LOGS = BUILD / "logs"
@@ -66,9 +65,7 @@ def run_build(log: Path, command: Sequence[str | Path], *,
             if show_progress and (shown := progress(line)) is not None:
                 note(shown)
     if build.returncode != 0:
-        lines = log.read_text(errors="replace").splitlines()[-60:]
-        print(f"\n--- the last lines of {log.relative_to(ROOT)} ---", file=sys.stderr)
-        print("\n".join(lines), file=sys.stderr, flush=True)
+        show_end_of(log, 60, shown_as=log.relative_to(ROOT))
         raise CommandError(f"the build failed (exit {build.returncode}); its whole output is in "
                      f"{log.relative_to(ROOT)}")
 

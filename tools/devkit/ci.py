@@ -17,12 +17,11 @@ import subprocess
 import sys
 import time
 from collections.abc import Callable
-from pathlib import Path
 
 from devkit import debian, platforms, pythons, wheels
+from devkit.envs import ROOT
 from devkit.steps import CommandError, banner, duration, say
 
-ROOT = Path(__file__).resolve().parents[2]
 INTERPRETERS = ("3.14", "3.15")
 DEBUG_INTERPRETER = "3.15"
 OLD_COMPILER = "g++-11"  # Debian's; the build must refuse it at once
@@ -61,26 +60,23 @@ class Run:
             print(f"    {line}", file=sys.stderr)
 
 
-def install_interpreter(version: str) -> None:
-    if any(p.minor == version for p in pythons.find_pythons().found):
+def install_interpreter(version: str, *, debug: bool = False) -> None:
+    """Debian's CPython `version` (its debug build, with `debug`), unless the
+    commands already find one; then they must find it."""
+    def found() -> bool:
+        if debug:
+            return pythons.find_debug_python()[0] is not None
+        return any(p.minor == version for p in pythons.find_pythons().found)
+
+    if found():
         return
     try:
-        debian.install_cpython(version)
+        debian.install_cpython(version, debug=debug)
     except debian.DebianError as failure:
         raise CommandError(str(failure)) from failure
-    if not any(p.minor == version for p in pythons.find_pythons().found):
-        raise CommandError(f"CPython {version} was installed but the commands do not find it")
-
-
-def install_debug_interpreter() -> None:
-    if pythons.find_debug_python()[0] is not None:
-        return
-    try:
-        debian.install_cpython(DEBUG_INTERPRETER, debug=True)
-    except debian.DebianError as failure:
-        raise CommandError(str(failure)) from failure
-    if pythons.find_debug_python()[0] is None:
-        raise CommandError("the debug build was installed but make check does not find it")
+    if not found():
+        raise CommandError(f"CPython {version}{'d' if debug else ''} was installed but the "
+                           "commands do not find it")
 
 
 def install_debian_package(package: str) -> None:
@@ -124,7 +120,7 @@ def main() -> int:
             run.install(f"installing CPython {version} if missing",
                         functools.partial(install_interpreter, version))
         run.install(f"installing CPython {DEBUG_INTERPRETER}d if missing",
-                    install_debug_interpreter)
+                    functools.partial(install_interpreter, DEBUG_INTERPRETER, debug=True))
         run.install(f"installing {OLD_COMPILER} if missing",
                     functools.partial(install_debian_package, OLD_COMPILER))
         machines = machines_available(run)

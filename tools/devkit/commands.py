@@ -8,14 +8,13 @@ from __future__ import annotations
 
 import os
 import subprocess
-import sys
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 
 from devkit import builds, platforms, pythons, zig
 from devkit.envs import ROOT, Uv, Venv
 from devkit.pythons import Python
-from devkit.steps import CommandError, Steps, banner, note, say
+from devkit.steps import CommandError, Steps, banner, note, say, show_end_of
 
 # What runs one of the command layer's own tools with a project environment's
 # interpreter.
@@ -69,12 +68,11 @@ def pytest(python: Path, *args: str | Path, cwd: Path = ROOT,
         with log.open("w") as out:
             status = subprocess.run(command, cwd=cwd, env=environment, stdout=out,
                                     stderr=subprocess.STDOUT).returncode
-        lines = log.read_text(errors="replace").rstrip().splitlines() or ["(no output)"]
         if status == 0:
-            note(lines[-1].strip("= "))
+            summary = log.read_text(errors="replace").rstrip().splitlines()
+            note(summary[-1].strip("= ") if summary else "(no output)")
         else:
-            print("\n".join([f"--- the last lines of {log} ---", *lines[-40:]]),
-                  file=sys.stderr, flush=True)
+            show_end_of(log, 40)
     if status == 5:
         raise CommandError("pytest collected no tests: nothing was checked")
     if status != 0:

@@ -41,6 +41,14 @@ def banner(*lines: str) -> None:
     print(f"{RED}{rule}{PLAIN}\n", file=sys.stderr, flush=True)
 
 
+def show_end_of(log: Path, count: int, *, shown_as: str | Path | None = None) -> None:
+    """The last `count` lines of a log, on the terminal, under its name (or
+    `shown_as`): what a failed command said, where its whole output is kept."""
+    lines = log.read_text(errors="replace").rstrip().splitlines()[-count:] or ["(no output)"]
+    print("\n".join([f"\n--- the last lines of {shown_as or log} ---", *lines]),
+          file=sys.stderr, flush=True)
+
+
 def duration(seconds: float) -> str:
     """'4.2 s' under ten seconds, '42 s' under two minutes, then '3 min 5 s'."""
     ms = int(seconds * 1000)

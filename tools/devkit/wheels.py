@@ -211,9 +211,9 @@ class Wheels:
         `testing`, the wheel carries the internal test module, which the run
         then requires."""
         platform = target.platform
-        how = {HOST: "natively"}.get(platform.interpreters,
-                                     f"under {platform.emulator}" if platform.emulator
-                                     else "natively, through its own loader")
+        how = (f"under {platform.emulator}" if platform.emulator
+               else "natively" if platform.interpreters == HOST
+               else "natively, through its own loader")
         name = f"{'checked' if testing else 'installed'}-{target.name}"
         with self.steps.step(f"installing {wheel.name} alone into CPython "
                              f"{target.python.minor} for {platform.machine}",
