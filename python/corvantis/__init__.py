@@ -63,18 +63,25 @@ def Get(name: "str") -> "corvantis.Datasheet":  # noqa: N802 - the package's pub
     """The datasheet of the constant `name`.
 
     Raises KeyError when no constant has that name (the empty name included)
-    and TypeError when `name` is not a str.
+    and TypeError when `name` is not a str.  A str subclass is answered for
+    the text it holds, whatever its own methods say.
     """
-    if _lumeno_core is not None:
-        if name == "":
-            # The native core treats an empty name as a broken caller and ends
-            # the call with NativeFault; the package answers it as the miss
-            # it is, in the words of every other miss on both sides.
-            raise KeyError("constant `` not found in registry")
-        return _lumeno_core.py_get_constant(name)
-    from corvantis import _pure
+    if _lumeno_core is None:
+        from corvantis import _pure
 
-    return _pure.get_constant(name)
+        return _pure.get_constant(name)
+    if type(name) is not str:
+        if not issubclass(type(name), str):
+            # The core refuses it with its TypeError, before anything runs
+            # that the object could answer for itself.
+            return _lumeno_core.py_get_constant(name)
+        name = str.__str__(name)  # a plain copy of the text, past any override
+    if not name:
+        # The native core treats an empty name as a broken caller and ends
+        # the call with NativeFault; the package answers it as the miss it
+        # is, in the words of every other miss on both sides.
+        raise KeyError("constant `` not found in registry")
+    return _lumeno_core.py_get_constant(name)
 
 
 # Hidden from type checkers, which take Datasheet, Status and __version__ from
