@@ -8,6 +8,7 @@ import json
 import math
 import os
 import pydoc
+import shutil
 import struct
 import subprocess
 import sys
@@ -209,6 +210,35 @@ def test_public_names_resolve():
     assert "corvantis" not in dir(corvantis)  # bound for the annotations only
     with pytest.raises(AttributeError, match=r"^module 'corvantis' has no attribute 'Datasheets'$"):
         corvantis.Datasheets  # noqa: B018 - the lookup is what is tested
+
+
+# A source checkout has no _version.py, which the build writes: the version
+# comes from the checkout's own pyproject.toml, and from nowhere else.
+@pytest.mark.parametrize("pyproject, version", [
+    ('[project]\nname = "corvantis"\nversion = "9.8.7"\n', "9.8.7"),
+    (None, "0+unknown"),
+    ('[project]\nname = "another"\nversion = "1.0"\n', "0+unknown"),
+], ids=["checkout", "no pyproject", "another project's"])
+def test_version_is_there_in_a_source_checkout(tmp_path, pyproject, version):
+    shutil.copytree(Path(corvantis.__file__).parent, tmp_path / "python" / "corvantis",
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so", "_version.py"))
+    if pyproject is not None:
+        (tmp_path / "pyproject.toml").write_text(pyproject)
+    env = {**os.environ, "PYTHONPATH": str(tmp_path / "python")}
+    probe = """if True:
+        import json, corvantis
+        namespace = {}
+        exec("from corvantis import *", namespace)
+        print(json.dumps([corvantis.native, hasattr(corvantis, "__version__"),
+                          getattr(corvantis, "__version__", None), namespace["__version__"]]))
+        """
+    child = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                           env=env, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == [False, True, version, version]
+    doc = subprocess.run([sys.executable, "-m", "pydoc", "corvantis"], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert doc.returncode == 0 and f"VERSION\n    {version}\n" in doc.stdout, doc.stderr
 
 
 @pytest.mark.skipif(bool(os.environ.get("LUMENO_SANITIZED")),

@@ -173,12 +173,13 @@ if not TYPE_CHECKING:
 
     def __getattr__(name):
         if name in ("Datasheet", "Status"):
-            from corvantis import _types as module
+            from corvantis import _types
+
+            value = getattr(_types, name)
         elif name == "__version__":
-            from corvantis import _version as module
+            value = _version()
         else:
             raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-        value = getattr(module, name)
         globals()[name] = value  # later lookups find it without this call
         return value
 
@@ -187,3 +188,29 @@ if not TYPE_CHECKING:
         # corvantis.corvantis is no attribute to offer.
         return sorted((set(globals()) - {"corvantis"}) | set(__all__))
 
+
+def _version() -> "str":
+    """The version the build wrote into _version.py; in a source checkout,
+    which has none, the one its pyproject.toml gives; else "0+unknown"."""
+    try:
+        from corvantis._version import __version__ as version
+    except ModuleNotFoundError as error:
+        if error.name != "corvantis._version":
+            raise
+    else:
+        return version
+    import os
+    import tomllib
+
+    # python/corvantis/__init__.py -> the checkout's pyproject.toml
+    pyproject = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__)))), "pyproject.toml")
+    try:
+        with open(pyproject, "rb") as file:
+            project = tomllib.load(file).get("project", {})
+    except (OSError, tomllib.TOMLDecodeError):
+        return "0+unknown"
+    version = project.get("version")
+    if project.get("name") == "corvantis" and isinstance(version, str):
+        return version
+    return "0+unknown"
