@@ -8,6 +8,7 @@ import json
 import math
 import os
 import pydoc
+import re
 import shutil
 import struct
 import subprocess
@@ -261,6 +262,36 @@ def test_type_checkers_see_the_lazy_names_and_no_others(tmp_path):
     # A module __getattr__ in the type checker's view would make this Any.
     assert lines[2].endswith('error: Module has no attribute "Datasheets"; maybe "Datasheet"?  '
                              "[attr-defined]"), lines[2]
+
+
+# PyCKMMatrix has no constructor: every call of the class raises TypeError,
+# and both type checkers flag it, while from_topology() passes.
+CKM_USER = """\
+from corvantis import _lumeno_core as core
+
+core.PyCKMMatrix()
+matrix: core.PyCKMMatrix = core.PyCKMMatrix.from_topology()
+print(matrix.jarlskog())
+"""
+CHECKERS = {
+    "mypy": ["-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+             "--no-error-summary"],
+    "pyright": ["-m", "pyright", "--pythonpath", sys.executable],
+}
+
+
+@pytest.mark.skipif(bool(os.environ.get("LUMENO_SANITIZED")),
+                    reason="a type check runs no native code for a sanitizer to watch")
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_type_checkers_flag_a_call_of_the_class_without_constructor(tmp_path, checker):
+    pytest.importorskip(checker)
+    user = tmp_path / "user.py"
+    user.write_text(CKM_USER)
+    check = subprocess.run([sys.executable, *CHECKERS[checker], str(user)], capture_output=True,
+                           text=True, timeout=300, cwd=tmp_path)
+    flagged = sorted({int(m[1]) for m in re.finditer(r"user\.py:(\d+)\S* -? ?error\b",
+                                                     check.stdout)})
+    assert check.returncode == 1 and flagged == [3], check.stdout + check.stderr
 
 
 def test_signatures(core):
