@@ -1,7 +1,8 @@
 """A short tour of corvantis and its native core, corvantis._lumeno_core.
 
-Run it with `make demo`, or with the project's virtual environment:
-    .venv/demo-3.13/bin/python examples/tour.py
+Run it with `make demo`, which builds for the newest CPython it finds, or
+again with the virtual environment that made, named for that version:
+    .venv/demo-3.15/bin/python examples/tour.py    # where 3.15 is the newest
 """
 
 from __future__ import annotations

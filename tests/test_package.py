@@ -8,6 +8,8 @@ import json
 import math
 import os
 import pydoc
+import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -211,6 +213,35 @@ def test_public_names_resolve():
         corvantis.Datasheets  # noqa: B018 - the lookup is what is tested
 
 
+# A source checkout has no _version.py, which the build writes: the version
+# comes from the checkout's own pyproject.toml, and from nowhere else.
+@pytest.mark.parametrize("pyproject, version", [
+    ('[project]\nname = "corvantis"\nversion = "9.8.7"\n', "9.8.7"),
+    (None, "0+unknown"),
+    ('[project]\nname = "another"\nversion = "1.0"\n', "0+unknown"),
+], ids=["checkout", "no pyproject", "another project's"])
+def test_version_is_there_in_a_source_checkout(tmp_path, pyproject, version):
+    shutil.copytree(Path(corvantis.__file__).parent, tmp_path / "python" / "corvantis",
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so", "_version.py"))
+    if pyproject is not None:
+        (tmp_path / "pyproject.toml").write_text(pyproject)
+    env = {**os.environ, "PYTHONPATH": str(tmp_path / "python")}
+    probe = """if True:
+        import json, corvantis
+        namespace = {}
+        exec("from corvantis import *", namespace)
+        print(json.dumps([corvantis.native, hasattr(corvantis, "__version__"),
+                          getattr(corvantis, "__version__", None), namespace["__version__"]]))
+        """
+    child = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True,
+                           env=env, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == [False, True, version, version]
+    doc = subprocess.run([sys.executable, "-m", "pydoc", "corvantis"], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert doc.returncode == 0 and f"VERSION\n    {version}\n" in doc.stdout, doc.stderr
+
+
 @pytest.mark.skipif(bool(os.environ.get("LUMENO_SANITIZED")),
                     reason="a type check runs no native code for a sanitizer to watch")
 def test_type_checkers_see_the_lazy_names_and_no_others(tmp_path):
@@ -231,6 +262,36 @@ def test_type_checkers_see_the_lazy_names_and_no_others(tmp_path):
     # A module __getattr__ in the type checker's view would make this Any.
     assert lines[2].endswith('error: Module has no attribute "Datasheets"; maybe "Datasheet"?  '
                              "[attr-defined]"), lines[2]
+
+
+# PyCKMMatrix has no constructor: every call of the class raises TypeError,
+# and both type checkers flag it, while from_topology() passes.
+CKM_USER = """\
+from corvantis import _lumeno_core as core
+
+core.PyCKMMatrix()
+matrix: core.PyCKMMatrix = core.PyCKMMatrix.from_topology()
+print(matrix.jarlskog())
+"""
+CHECKERS = {
+    "mypy": ["-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
+             "--no-error-summary"],
+    "pyright": ["-m", "pyright", "--pythonpath", sys.executable],
+}
+
+
+@pytest.mark.skipif(bool(os.environ.get("LUMENO_SANITIZED")),
+                    reason="a type check runs no native code for a sanitizer to watch")
+@pytest.mark.parametrize("checker", CHECKERS)
+def test_type_checkers_flag_a_call_of_the_class_without_constructor(tmp_path, checker):
+    pytest.importorskip(checker)
+    user = tmp_path / "user.py"
+    user.write_text(CKM_USER)
+    check = subprocess.run([sys.executable, *CHECKERS[checker], str(user)], capture_output=True,
+                           text=True, timeout=300, cwd=tmp_path)
+    flagged = sorted({int(m[1]) for m in re.finditer(r"user\.py:(\d+)\S* -? ?error\b",
+                                                     check.stdout)})
+    assert check.returncode == 1 and flagged == [3], check.stdout + check.stderr
 
 
 def test_signatures(core):

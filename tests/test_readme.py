@@ -3,6 +3,8 @@ package: what a user reads is what the package does."""
 
 import doctest
 import re
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -31,3 +33,13 @@ def test_readme_example(line, source):
     runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
     result = runner.run(test, out=report.append)
     assert result.failed == 0, "".join(report)
+
+
+@pytest.mark.skipif(not README.exists(), reason="README.md is not beside the tests")
+def test_readme_passes_plain_doctest():
+    # As a reader may check the page: `python -m doctest README.md`, with no
+    # option flags, where an expected output ends only at a blank line, so a
+    # code fence right after it would be read as output.
+    child = subprocess.run([sys.executable, "-m", "doctest", str(README)], capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stdout + child.stderr

@@ -7,7 +7,7 @@ It derives from BaseException, not Exception, so ``except Exception`` does not
 catch it; it is not an attribute of this module.
 """
 
-from typing import Final, SupportsFloat, SupportsIndex, final
+from typing import Final, Never, SupportsFloat, SupportsIndex, final
 
 from corvantis._types import Datasheet
 
@@ -52,6 +52,10 @@ class PyCKMMatrix:
     There is no constructor: calling the class raises TypeError; instances
     come from `from_topology()`.
     """
+
+    # A parameter that no argument can fill: type checkers flag every call
+    # of the class, which always raises TypeError at run time.
+    def __new__(cls, no_constructor: Never, /) -> PyCKMMatrix: ...
 
     @staticmethod
     def from_topology() -> PyCKMMatrix:

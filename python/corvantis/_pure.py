@@ -10,6 +10,7 @@ from __future__ import annotations
 import math
 from collections.abc import Iterable
 from dataclasses import dataclass, field
+from typing import cast
 
 from corvantis._types import Datasheet, Status
 
@@ -96,14 +97,31 @@ def list_quarks() -> list[str]:
     return _sorted_names(_build_quarks())
 
 
-def get_constant(name: str) -> Datasheet:
-    if not isinstance(name, str):
+def type_name(obj: object) -> str:
+    """The __name__ of the object's type as the type itself holds it, which a
+    metaclass's own __name__ cannot change: the name the native core gives."""
+    name: str = type.__dict__["__name__"].__get__(type(obj))
+    return name
+
+
+def plain_text(name: object) -> str:
+    """The text a str argument holds, as a plain str, or the native core's
+    TypeError for any other object.  The check is on the object's real type,
+    not on its __class__, and the copy bypasses a subclass's own methods: a
+    str subclass is answered for its text, whatever its __eq__, __hash__,
+    __str__, __len__ or encode say."""
+    if not issubclass(type(name), str):
         raise TypeError(
-            f"argument 'name': '{type(name).__name__}' object cannot be converted to 'str'")
-    name.encode("utf-8")  # a str with lone surrogates has no UTF-8 form: UnicodeEncodeError
-    entry = _build_constants().get(name)
+            f"argument 'name': '{type_name(name)}' object cannot be converted to 'str'")
+    return str.__str__(cast(str, name))  # a plain copy: a subclass's own methods do not run
+
+
+def get_constant(name: str) -> Datasheet:
+    text = plain_text(name)
+    text.encode("utf-8")  # a str with lone surrogates has no UTF-8 form: UnicodeEncodeError
+    entry = _build_constants().get(text)
     if entry is None:
-        raise KeyError(not_found_message(name))
+        raise KeyError(not_found_message(text))
     return {
         "name": entry.name,
         "status": entry.status,
