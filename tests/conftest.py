@@ -54,6 +54,17 @@ def probes():
         pytest.skip(NOT_BUILT)
 
 
+@pytest.fixture
+def native_allocations(core, probes):
+    """_lumeno_core's native allocations counted, through its hook, and
+    whether the hook sees every one given back (the sanitizer builds use the
+    shared C++ library, whose own allocations it does not see)."""
+    sees_every_release = probes.attach_native_allocations(core.__file__)
+    probes.count_native_allocations(True)
+    yield sees_every_release
+    probes.count_native_allocations(False)
+
+
 def pytest_terminal_summary(terminalreporter):
     """After a leak run, a table of every loop: calls made and what moved."""
     from leakcheck import REPORTS

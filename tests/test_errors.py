@@ -130,17 +130,6 @@ def test_exhausted_native_memory_is_a_memory_error(probes):
     assert probes.echo("still", 1) == ("still", 1.0)
 
 
-@pytest.fixture
-def native_allocations(core, probes):
-    """_lumeno_core's native allocations counted, through its hook, and
-    whether the hook sees every one given back (the sanitizer builds use the
-    shared C++ library, whose own allocations it does not see)."""
-    sees_every_release = probes.attach_native_allocations(core.__file__)
-    probes.count_native_allocations(True)
-    yield sees_every_release
-    probes.count_native_allocations(False)
-
-
 @pytest.mark.parametrize("call", [
     lambda core: (core.PyFormulasRegistry, ()),
     lambda core: (core.py_list_constants, ()),

@@ -3,8 +3,10 @@
 // is destroyed.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <memory_resource>
@@ -12,15 +14,29 @@
 
 namespace lumeno::collections {
 
-// The alignment of everything an arena hands out from its buffer: that of
-// pointers and 64-bit words, which is all the tables' nodes and slots need.
-// A request for more is served from the heap.
-inline constexpr std::size_t kArenaAlign = alignof(void*);
+// The alignment of everything an arena hands out from its buffer: the
+// largest of pointers', 64-bit integers' and doubles', which is all the
+// tables' nodes and slots need.  The three differ: on 32-bit ARM a pointer
+// aligns to 4 bytes and a 64-bit integer or a double to 8, on 32-bit x86 all
+// three to 4.  A request for more is served from the heap.
+inline constexpr std::size_t kArenaAlign =
+    std::max({alignof(void*), alignof(std::uint64_t), alignof(double)});
 
 // `bytes` as an arena hands them out from its buffer: rounded up to its
 // alignment.  For sizes that fit a buffer, which the arena checks first.
 [[nodiscard]] constexpr std::size_t arena_bytes(std::size_t bytes) noexcept {
     return (bytes + kArenaAlign - 1) & ~(kArenaAlign - 1);
+}
+
+// The room in an arena's buffer for `count` blocks of `bytes` each, aligned
+// to `alignment`: for sizing the buffer an owner builds its tables in.  A
+// block aligned beyond what the buffer serves would come from the heap, and
+// the room made for it would lie unused beside it; sizing for one does not
+// compile.
+[[nodiscard]] consteval std::size_t arena_room(std::size_t count, std::size_t bytes,
+                                               std::size_t alignment) {
+    if (alignment > kArenaAlign) throw "the arena's buffer does not serve this alignment";
+    return count * arena_bytes(bytes);
 }
 
 // The largest size, and the largest alignment, an arena takes a request for

@@ -151,10 +151,12 @@ private:
     static constexpr std::size_t kFirstCapacity = 16;
 
 public:
-    // What the first insert takes for slots, and what each entry takes: for
-    // sizing memory that such tables fill.
+    // What the first insert takes for slots, and what each entry takes, with
+    // the alignment each asks for: for sizing memory that such tables fill.
     static constexpr std::size_t kFirstSlotBytes = slot_bytes(kFirstCapacity);
+    static constexpr std::size_t kSlotAlign = alignof(Node*);
     static constexpr std::size_t kNodeBytes = sizeof(Node);
+    static constexpr std::size_t kNodeAlign = alignof(Node);
 
 private:
     Memory* memory_;

@@ -34,8 +34,8 @@ public:
     // What the six quarks take from a registry's resource: memory enough to
     // build the standard model without the heap.
     static constexpr std::size_t kStandardModelBytes =
-        6 * collections::arena_bytes(Table::kNodeBytes) +
-        collections::arena_bytes(Table::kFirstSlotBytes);
+        collections::arena_room(6, Table::kNodeBytes, Table::kNodeAlign) +
+        collections::arena_room(1, Table::kFirstSlotBytes, Table::kSlotAlign);
 
     // The six quarks of the table, inserted in table order.
     [[nodiscard]] static QuarkRegistry standard_model(

@@ -55,8 +55,9 @@ private:
     // shard's first slots: a registry is one allocation.  A shard that grows
     // its slots, or any insert afterwards, takes memory from the heap.
     static constexpr std::size_t kRoom =
-        kBuiltInEntries * collections::arena_bytes(Table::kNodeBytes) +
-        collections::kDefaultShardCount * collections::arena_bytes(Table::kFirstSlotBytes);
+        collections::arena_room(kBuiltInEntries, Table::kNodeBytes, Table::kNodeAlign) +
+        collections::arena_room(collections::kDefaultShardCount, Table::kFirstSlotBytes,
+                                Table::kSlotAlign);
     using Memory = collections::BuildArena<kRoom>;
 
     // Declared before the store, which lives in it.
