@@ -1,6 +1,7 @@
 // Test entries for limits and locks that need exact inputs: a class whose
-// len() is any count given as an exact int, and inserts into one registry
-// from several native threads at once, checked entry by entry.
+// len() is any count given as an exact int, inserts into one registry from
+// several native threads at once, checked entry by entry, an arena's
+// equality as a memory resource and a destructor that ends in an error value.
 #include "pyfacade/python.hpp"
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "collections/arena.hpp"
 #include "collections/inline_text.hpp"
+#include "pyfacade/call_guard.hpp"
 #include "pyfacade/convert.hpp"
 #include "pyfacade/slots.hpp"
 #include "registry/formulas_registry.hpp"
@@ -79,7 +82,8 @@ Result<Ref> insert_concurrently(Bound<2>& args) {
     LUMENO_TRY(threads_count, exact_count_param("threads", args[0]));
     LUMENO_TRY(per_thread_count, exact_count_param("per_thread", args[1]));
     const auto threads = static_cast<unsigned>(std::min<std::uint64_t>(threads_count, 64));
-    const auto per_thread = static_cast<unsigned>(std::min<std::uint64_t>(per_thread_count, 1u << 16));
+    const auto per_thread =
+        static_cast<unsigned>(std::min<std::uint64_t>(per_thread_count, 1u << 16));
     const auto name_of = [](unsigned t, unsigned i) {
         return "t" + std::to_string(t) + "_" + std::to_string(i);
     };
@@ -127,6 +131,27 @@ Result<Ref> insert_concurrently(Bound<2>& args) {
                                      static_cast<unsigned long long>(wrong)));
 }
 
+// ---- memory resources and destructors ----------------------------------------
+
+// Whether an arena, as a memory resource, is equal to itself and to another
+// arena: memory may go back only to the arena it came from.
+Result<Ref> arena_equality() {
+    collections::BuildArena<64> one;
+    collections::BuildArena<64> other;
+    const std::pmr::memory_resource& resource = one;
+    Ref same = py::new_bool(resource.is_equal(one));
+    Ref different = py::new_bool(resource.is_equal(other));
+    return py::require(PyTuple_Pack(2, same.get(), different.get()));
+}
+
+// A destructor's body that ends with an error value rather than a failure:
+// the KeyError is reported as unraisable, and the destructor returns.
+Result<Ref> destructor_error() {
+    py::guard_destructor(
+        []() -> Result<void> { return std::unexpected(py::key_error("a destructor's error")); });
+    return none();
+}
+
 }  // namespace
 
 py::ClassObject exact_length_class{py::ClassSpec{
@@ -146,6 +171,10 @@ PyMethodDef edge_probe_functions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "insert_concurrently(threads, per_thread)\n--\n\n"
      "Insert into one registry from native threads at once: (len, names, wrong entries)."},
+    {"arena_equality", as_cfunction(&entry_noargs<&arena_equality>), METH_NOARGS,
+     "arena_equality()\n--\n\n(an arena is equal to itself, to another arena)."},
+    {"destructor_error", as_cfunction(&entry_noargs<&destructor_error>), METH_NOARGS,
+     "destructor_error()\n--\n\nEnd a destructor's guarded body with a KeyError value."},
     {nullptr, nullptr, 0, nullptr},
 };
 
