@@ -241,7 +241,9 @@ class TestAddingToAModule:
 
         class Refusing(types.ModuleType):
             def __setattr__(self, name, value):
-                raise error
+                if name == "__all__":
+                    raise error
+                super().__setattr__(name, value)
 
         module = Refusing("scratch")
         assert fault_from(lambda: probes.add_to_module(module, "x", 1)) is error

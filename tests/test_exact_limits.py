@@ -5,7 +5,10 @@ list, the bytes a text keeps inline and the room a datasheet's text starts
 with."""
 
 import json
+import os
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -37,21 +40,48 @@ def text_of(size, seed):
     return "".join(alphabet[(seed + i * 7) % 26] for i in range(size))
 
 
-@pytest.mark.parametrize("size", PREFIX_EDGES)
-def test_packed_dependencies_at_each_prefix_edge(probes, size):
-    shapes = [
+def dependency_shapes(size):
+    return [
         [text_of(size, 1)],                                  # alone
         [text_of(size, 2), "x"],                             # followed by a short one
         ["y", text_of(size, 3), text_of(size, 4), ""],       # twice, between others
         [text_of(size, 5), text_of(size + 1, 6)],            # with the next size up
     ]
-    for dependencies in shapes:
-        made = probes.formula("f", "e", "u", dependencies)
-        assert made["dependencies"] == dependencies, (size, [len(d) for d in dependencies])
-        # The list as a registry stores it and hands out its deep copy.
-        entry = {**made, "name": "f_" + str(size)}
-        assert probes.registry_insert(entry)[3]["dependencies"] == dependencies
-        assert probes.copy_is_deep(entry)["dependencies"] == dependencies
+
+
+# A misread size reads past the list's bytes, which may crash: the lists are
+# read back in a child, whose death fails the tests instead of the run.
+ROUND_TRIPS = textwrap.dedent("""\
+    import json, sys
+    from corvantis import _lumeno_testing as probes
+    from test_exact_limits import PREFIX_EDGES, dependency_shapes
+    out = {}
+    for size in PREFIX_EDGES:
+        rows = out[size] = []
+        for dependencies in dependency_shapes(size):
+            made = probes.formula("f", "e", "u", dependencies)
+            # The list as a registry stores it and hands out its deep copy.
+            entry = {**made, "name": "f_" + str(size)}
+            rows.append([made["dependencies"], probes.registry_insert(entry)[3]["dependencies"],
+                         probes.copy_is_deep(entry)["dependencies"]])
+    json.dump(out, sys.stdout)
+    """)
+
+
+@pytest.fixture(scope="module")
+def packed_round_trips(probes):
+    child = subprocess.run([sys.executable, "-c", ROUND_TRIPS], capture_output=True, text=True,
+                           cwd=os.path.dirname(__file__), timeout=120)
+    if child.returncode != 0:
+        pytest.fail(f"reading the lists back ended with {child.returncode}: {child.stderr[-2000:]}")
+    return {int(size): rows for size, rows in json.loads(child.stdout).items()}
+
+
+@pytest.mark.parametrize("size", PREFIX_EDGES)
+def test_packed_dependencies_at_each_prefix_edge(packed_round_trips, size):
+    for dependencies, read_back in zip(dependency_shapes(size), packed_round_trips[size],
+                                       strict=True):
+        assert read_back == [dependencies] * 3, [len(d) for d in dependencies]
 
 
 # A text of up to 31 bytes is kept inline; one byte more goes to the heap.

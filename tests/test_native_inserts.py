@@ -14,7 +14,7 @@ import pytest
 THREADS = 8
 PER_THREAD = 4000
 ROUNDS = 5
-LIMIT = 120  # seconds for the child: minutes more than it needs, even sanitized
+LIMIT = 60  # seconds for the child, which needs about one (several when sanitized)
 
 CHILD = textwrap.dedent(f"""\
     from corvantis import _lumeno_testing as probes
