@@ -49,50 +49,80 @@ def dependency_shapes(size):
     ]
 
 
-# A misread size reads past the list's bytes, which may crash: the lists are
-# read back in a child, whose death fails the tests instead of the run.
-ROUND_TRIPS = textwrap.dedent("""\
-    import json, sys
+# A text of up to 31 bytes is kept inline; one byte more goes to the heap.
+INLINE_EDGES = [30, 31, 32, 33]
+
+
+def inline_texts(size):
+    return text_of(size, 7), text_of(size, 8), text_of(size, 9)
+
+
+def read_packed(probes, size):
+    """Each shape's list as formula made it, as a registry stored it and as
+    the deep copy of it read back."""
+    rows = []
+    for dependencies in dependency_shapes(size):
+        made = probes.formula("f", "e", "u", dependencies)
+        entry = {**made, "name": "f_" + str(size)}
+        rows.append([made["dependencies"], probes.registry_insert(entry)[3]["dependencies"],
+                     probes.copy_is_deep(entry)["dependencies"]])
+    return rows
+
+
+def read_inline(probes, size):
+    """An entry whose texts are `size` bytes: as made, as its deep copy
+    reads back, as stored, and the names the registry then lists."""
+    name, units, expression = inline_texts(size)
+    made = probes.formula(name, expression, units, [text_of(size, 10)])
+    _, _, names, stored = probes.registry_insert(made)
+    return [made, probes.copy_is_deep(made), stored, names]
+
+
+CASES = {**{f"packed {size}": (read_packed, size) for size in PREFIX_EDGES},
+         **{f"inline {size}": (read_inline, size) for size in INLINE_EDGES}}
+
+# A misread size or text reads past its bytes, which may crash: the cases
+# run in a child, one result line each, so that a crash fails the cases it
+# cut short, with the child's report, instead of ending the run.
+CHILD = textwrap.dedent("""\
+    import json
     from corvantis import _lumeno_testing as probes
-    from test_exact_limits import PREFIX_EDGES, dependency_shapes
-    out = {}
-    for size in PREFIX_EDGES:
-        rows = out[size] = []
-        for dependencies in dependency_shapes(size):
-            made = probes.formula("f", "e", "u", dependencies)
-            # The list as a registry stores it and hands out its deep copy.
-            entry = {**made, "name": "f_" + str(size)}
-            rows.append([made["dependencies"], probes.registry_insert(entry)[3]["dependencies"],
-                         probes.copy_is_deep(entry)["dependencies"]])
-    json.dump(out, sys.stdout)
+    from test_exact_limits import CASES
+    for label, (read, size) in CASES.items():
+        print(json.dumps([label, read(probes, size)]), flush=True)
     """)
 
 
 @pytest.fixture(scope="module")
-def packed_round_trips(probes):
-    child = subprocess.run([sys.executable, "-c", ROUND_TRIPS], capture_output=True, text=True,
-                           cwd=os.path.dirname(__file__), timeout=120)
-    if child.returncode != 0:
-        pytest.fail(f"reading the lists back ended with {child.returncode}: {child.stderr[-2000:]}")
-    return {int(size): rows for size, rows in json.loads(child.stdout).items()}
+def read_in_child(probes):
+    child = subprocess.run([sys.executable, "-X", "faulthandler", "-c", CHILD],
+                           capture_output=True, text=True, cwd=os.path.dirname(__file__),
+                           timeout=120)
+    results = dict(json.loads(line) for line in child.stdout.splitlines())
+
+    def result(label):
+        if label not in results:
+            pytest.fail(f"the child ended (status {child.returncode}) before {label!r}:\n"
+                        f"{child.stderr[-3000:]}")
+        return results[label]
+    return result
 
 
 @pytest.mark.parametrize("size", PREFIX_EDGES)
-def test_packed_dependencies_at_each_prefix_edge(packed_round_trips, size):
-    for dependencies, read_back in zip(dependency_shapes(size), packed_round_trips[size],
+def test_packed_dependencies_at_each_prefix_edge(read_in_child, size):
+    for dependencies, read_back in zip(dependency_shapes(size), read_in_child(f"packed {size}"),
                                        strict=True):
         assert read_back == [dependencies] * 3, [len(d) for d in dependencies]
 
 
-# A text of up to 31 bytes is kept inline; one byte more goes to the heap.
-@pytest.mark.parametrize("size", [30, 31, 32, 33])
-def test_texts_at_the_inline_edge(probes, size):
-    name, units, expression = text_of(size, 7), text_of(size, 8), text_of(size, 9)
-    made = probes.formula(name, expression, units, [text_of(size, 10)])
+@pytest.mark.parametrize("size", INLINE_EDGES)
+def test_texts_at_the_inline_edge(read_in_child, size):
+    name, units, expression = inline_texts(size)
+    made, copy, stored, names = read_in_child(f"inline {size}")
     assert (made["name"], made["units"], made["expression"]) == (name, units, expression)
-    assert probes.copy_is_deep(made) == made
-    stored = probes.registry_insert(made)
-    assert stored[3] == made and name in stored[2]
+    assert made["dependencies"] == [text_of(size, 10)]
+    assert copy == made and stored == made
+    assert name in names
 
 
 def datasheet_text(name):
