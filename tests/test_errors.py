@@ -225,6 +225,19 @@ class TestAddingToAModule:
         module.__getattr__ = refuse
         assert fault_from(lambda: probes.add_to_module(module, "x", 1)) is error
 
+    def test_failure_creating_all_passes_unchanged(self, probes):
+        error = ValueError("no __all__ here")
+
+        class Refusing(types.ModuleType):
+            def __setattr__(self, name, value):
+                if name == "__all__":
+                    raise error
+                super().__setattr__(name, value)
+
+        module = Refusing("scratch")
+        assert fault_from(lambda: probes.add_to_module(module, "x", 1)) is error
+        assert not hasattr(module, "__all__") and not hasattr(module, "x")
+
 
 def test_type_creation_failure(probes, capfd):
     error = fault_from(probes.create_broken_class)

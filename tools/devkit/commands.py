@@ -308,17 +308,24 @@ def coverage(session: Session) -> None:
     objects = builds.BUILD / f"coverage-{python.minor}"
     for counts in objects.rglob("*.gcda"):
         counts.unlink()
-    with session.steps.step(f"the suite (all but the leak loops) on the coverage build, "
-                            f"Python {python.minor}", failure=f"{python.minor} pytest"):
-        pytest(env.python, "-p", "no:cacheprovider", "-q", "-m", "not leaks", "tests",
+    # The whole suite, the leak loops and the allocation-failure sweeps
+    # included: they are what runs most failure paths.  The sweeps' children
+    # write their counts at exit as the suite's own process does.
+    with session.steps.step(f"the whole suite, leak loops and sweeps included, on the coverage "
+                            f"build, Python {python.minor}", failure=f"{python.minor} pytest"):
+        pytest(env.python, "-p", "no:cacheprovider", "-q", "-m", "", "tests",
                env={"LUMENO_TEST_MODULE": "required"})
     # The code the package ships: the test module's own code is left out.
     # Branches that only exception unwinding takes, and those the compiler
-    # marks unreachable, are not counted.
+    # marks unreachable, are not counted.  A line counts once, run when any
+    # instance of its template runs it (not once per instance, where each
+    # new instantiation, in a probe too, would add lines); a line of braces
+    # alone, whose only code is the unwinding cleanup, is not a line of code.
     with session.steps.step("gcovr: lines and branches of lumeno_core/src"):
         _run([env.bin("gcovr"), "--root", ".", "--object-directory", objects,
               "--filter", "lumeno_core/src/", "--exclude", "lumeno_core/src/testing/",
               "--exclude-throw-branches", "--exclude-unreachable-branches",
+              "--merge-lines", "--exclude-noncode-lines",
               "--txt-metric", "line", "--txt-metric", "branch", "--txt-summary"])
     session.steps.finish(f"coverage of lumeno_core/src above (counts in {objects})")
 

@@ -24,4 +24,8 @@ extern PyMethodDef native_allocation_functions[];
 extern PyMethodDef bench_floor_functions[];
 [[nodiscard]] PyObject* create_noop_type();  // new reference, or null with an error
 
+// Entries that need exact limits, and inserts from native threads.
+extern PyMethodDef edge_probe_functions[];
+extern py::ClassObject exact_length_class;
+
 }  // namespace lumeno::testing

@@ -28,8 +28,10 @@ py::Result<py::Ref> initialise() {
     // of the interpreter's exit.
     LUMENO_CHECK(py::add_class(module.get(), probe_class));
     LUMENO_CHECK(py::add_class(module.get(), doomed_class));
-    for (PyMethodDef* table : {facade_probe_functions, domain_probe_functions,
-                               native_allocation_functions, bench_floor_functions}) {
+    LUMENO_CHECK(py::add_class(module.get(), exact_length_class));
+    for (PyMethodDef* table :
+         {facade_probe_functions, domain_probe_functions, native_allocation_functions,
+          bench_floor_functions, edge_probe_functions}) {
         for (PyMethodDef* function = table; function->ml_name != nullptr; ++function) {
             LUMENO_CHECK(py::add_function(module.get(), function));
         }
