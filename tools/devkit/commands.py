@@ -120,9 +120,12 @@ WHEEL_UBSAN_SUITE = Suite(
     "{minor} wheel-check ubsan", WHEEL_UBSAN, ("-rs", "tests"),
     env={"HYPOTHESIS_PROFILE": "sanitized", "LUMENO_SANITIZED": "undefined"})
 
-COVERAGE_SUITE = Suite("the suite (all but the leak loops) on the coverage build, "
-                       "Python {minor}", "{minor} pytest", COVERAGE,
-                       ("-q", "-m", "not leaks", "tests"))
+# The failure paths count as run only when what exercises them runs: the
+# leak loops and the allocation-failure sweeps are in it.
+COVERAGE_SUITE = Suite("the whole suite, the leak loops and the allocation-failure sweeps "
+                       "included, on the coverage build, Python {minor}", "{minor} pytest",
+                       COVERAGE, ("-q", *EVERYTHING))
+
 
 class Session:
     """One command's interpreters, steps and environments."""
