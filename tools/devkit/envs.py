@@ -47,10 +47,6 @@ class Venv:
     def bin(self, name: str) -> Path:
         return self.path / "bin" / name
 
-    @property
-    def name(self) -> str:
-        return self.path.name
-
 
 class Uv:
     """uv in .venv/uv, bootstrapped when first needed with the interpreter
