@@ -13,6 +13,7 @@ from devkit import commands, pythons, wheels
 from devkit.commands import Session
 from devkit.steps import CommandError, error
 
+# The make targets, each a command of the same name; make help lists them.
 COMMANDS: dict[str, tuple[Callable[[Session], None], str]] = {
     "demo": (commands.demo, "build the package and run examples/tour.py"),
     "test": (commands.test, "pytest, stubtest and mypy on every CPython found"),
@@ -20,10 +21,18 @@ COMMANDS: dict[str, tuple[Callable[[Session], None], str]] = {
               "lint, sanitizers, leak loops and sweeps, the debug build, the wheel's build"),
     "lint": (commands.lint, "clang-format, ruff, mypy and shellcheck"),
     "format": (commands.format_sources, "clang-format and ruff --fix"),
+    "bench": (commands.bench, "the benchmark's table of ratios"),
     "wheels": (wheels.wheels, "the wheels and the sdist in dist/, each tested installed"),
     "wheel-check": (commands.wheel_check, "the whole suite on the wheel's toolchain"),
     "coverage": (commands.coverage, "gcovr's table of the suite on a gcov build"),
 }
+
+
+def print_help() -> None:
+    """The make targets, one line each, as make help shows them."""
+    width = max(map(len, COMMANDS))
+    for name, (_, summary) in COMMANDS.items():
+        print(f"make {name:<{width}}  {summary}")
 
 
 def find_pythons() -> None:
@@ -51,13 +60,15 @@ def main(argv: list[str]) -> int:
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     for name, (_, summary) in COMMANDS.items():
         sub.add_parser(name, help=summary)
-    sub.add_parser("bench", help="the benchmark's table of ratios").add_argument(
-        "args", nargs=argparse.REMAINDER)
+    sub.choices["bench"].add_argument("args", nargs=argparse.REMAINDER)
+    sub.add_parser("help", help="the make targets, one line each")
     sub.add_parser("find-pythons", help="the interpreters the commands use")
     sub.add_parser("find-debug-python", help="the debug build make check uses")
     args = parser.parse_args(argv)
     try:
-        if args.command == "find-pythons":
+        if args.command == "help":
+            print_help()
+        elif args.command == "find-pythons":
             find_pythons()
         elif args.command == "find-debug-python":
             find_debug_python()

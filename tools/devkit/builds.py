@@ -8,23 +8,16 @@ variable) or -C... (a setting of scikit-build-core's, as it stands)."""
 
 from __future__ import annotations
 
-import os
 import re
-import subprocess
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 
-from devkit.envs import ROOT, Venv
-from devkit.steps import CommandError, note, show_end_of
+from devkit import ROOT
+from devkit.envs import Venv
+from devkit.steps import CommandError, call, note, show_end_of
 
 BUILD = ROOT / "build"
 LOGS = BUILD / "logs"
-
-# The build with the internal test module that make test, make check and
-# make bench use.  Not stripped: the benchmark's instruction counts (and any
-# profiler) find the entry points by their names.
-TEST_BUILD = ("LUMENO_TESTING=ON", "LUMENO_WERROR=ON", "-Cinstall.strip=false")
-TEST_WHAT = "Release, LTO, with the test module"
 
 # What of pip's verbose output shows a build moving: scikit-build-core's
 # stages and ninja's [n/m] lines, with the object folders left out.
@@ -51,23 +44,18 @@ def progress(line: str) -> str | None:
 
 def run_build(log: Path, command: Sequence[str | Path], *,
               env: Mapping[str, str] | None = None, show_progress: bool = True) -> None:
-    """Runs a pip build command with its whole output in `log` and its
-    progress on the terminal (unless it runs beside others); on failure,
-    CommandError after the log's last lines."""
-    log.parent.mkdir(parents=True, exist_ok=True)
-    with log.open("w") as out, subprocess.Popen(
-            [str(c) for c in command], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-            text=True, errors="replace", env=None if env is None else dict(env),
-            cwd=ROOT) as build:
-        assert build.stdout is not None
-        for line in build.stdout:
-            out.write(line)
-            if show_progress and (shown := progress(line)) is not None:
-                note(shown)
-    if build.returncode != 0:
+    """Runs a pip build command, with `env` added to the environment, its
+    whole output in `log` and its progress on the terminal (unless it runs
+    beside others); on failure, CommandError after the log's last lines."""
+    def shown(line: str) -> None:
+        if (text := progress(line)) is not None:
+            note(text)
+
+    status = call(command, env=env, cwd=ROOT, log=log, echo=shown if show_progress else None)
+    if status != 0:
         show_end_of(log, 60, shown_as=log.relative_to(ROOT))
-        raise CommandError(f"the build failed (exit {build.returncode}); its whole output is in "
-                     f"{log.relative_to(ROOT)}")
+        raise CommandError(f"the build failed (exit {status}); its whole output is in "
+                           f"{log.relative_to(ROOT)}")
 
 
 def install_into(env: Venv, tree: str, settings: Sequence[str], *,
@@ -76,7 +64,7 @@ def install_into(env: Venv, tree: str, settings: Sequence[str], *,
     run_build(LOGS / f"{tree}.log",
               [env.python, "-m", "pip", "install", "-v", "--no-deps", "--no-build-isolation",
                "--force-reinstall", f"-Cbuild-dir=build/{tree}", *pip_settings(settings), "."],
-              env={**os.environ, **(extra_env or {})})
+              env=extra_env)
 
 
 def build_wheel(env: Venv, tree: str, settings: Sequence[str], wheel_dir: Path, *,
@@ -89,7 +77,7 @@ def build_wheel(env: Venv, tree: str, settings: Sequence[str], wheel_dir: Path, 
     run_build(LOGS / f"{tree}.log",
               [env.python, "-m", "pip", "wheel", "-v", "--no-deps", "--no-build-isolation",
                "-w", wheel_dir, f"-Cbuild-dir=build/{tree}", *pip_settings(settings), "."],
-              env={**os.environ, **(extra_env or {})}, show_progress=show_progress)
+              env=extra_env, show_progress=show_progress)
     wheels = sorted(wheel_dir.glob("*.whl"))
     if len(wheels) != 1:
         raise CommandError(f"pip wheel left {len(wheels)} wheels in {wheel_dir}, not 1")

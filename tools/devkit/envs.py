@@ -10,16 +10,14 @@ interpreters found here: it never downloads one of its own.
 from __future__ import annotations
 
 import hashlib
-import os
 import re
 import shutil
-import subprocess
 from dataclasses import dataclass
 from pathlib import Path
 
-from devkit.steps import CommandError, Steps
+from devkit import ROOT as ROOT  # devkit.wheels and devkit.ci import it from here
+from devkit.steps import Steps, output
 
-ROOT = Path(__file__).resolve().parents[2]
 VENVS = ROOT / ".venv"
 STAMP = ".requirements.sha256"
 UV_ENV = {"UV_PYTHON_DOWNLOADS": "never", "UV_NO_PROGRESS": "1"}
@@ -49,10 +47,6 @@ class Venv:
     def bin(self, name: str) -> Path:
         return self.path / "bin" / name
 
-    @property
-    def name(self) -> str:
-        return self.path.name
-
 
 class Uv:
     """uv in .venv/uv, bootstrapped when first needed with the interpreter
@@ -73,15 +67,15 @@ class Uv:
         if not home.bin("uv").exists() or _stamp(home) != want:
             with self.steps.step(f"installing uv into .venv/uv with {bootstrap_python}"):
                 shutil.rmtree(home.path, ignore_errors=True)
-                _check([bootstrap_python, "-m", "venv", home.path])
-                _check([home.python, "-m", "pip", "install", "--quiet", "--progress-bar", "off",
+                output([bootstrap_python, "-m", "venv", home.path])
+                output([home.python, "-m", "pip", "install", "--quiet", "--progress-bar", "off",
                         "-r", ROOT / "requirements/uv.txt"])
                 (home.path / STAMP).write_text(want)
         self._uv = home.bin("uv")
         return self._uv
 
     def _run(self, *args: str | Path) -> None:
-        _check([self.executable(), *args], env={**os.environ, **UV_ENV})
+        output([self.executable(), *args], env=UV_ENV)
 
     def new_venv(self, path: Path, python: Path) -> Venv:
         """A new environment (anything there before is gone) with pip in it:
@@ -113,12 +107,4 @@ def _stamp(env: Venv) -> str:
         return (env.path / STAMP).read_text()
     except OSError:
         return ""
-
-
-def _check(command: list[str | Path], env: dict[str, str] | None = None) -> None:
-    done = subprocess.run([str(c) for c in command], env=env, stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, text=True)
-    if done.returncode != 0:
-        raise CommandError(f"{Path(str(command[0])).name} {' '.join(map(str, command[1:3]))} ... "
-                     f"exited with status {done.returncode}:\n{done.stderr.strip()[-3000:]}")
 

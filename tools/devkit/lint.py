@@ -18,11 +18,12 @@ from __future__ import annotations
 
 import argparse
 import difflib
-import os
 import re
-import subprocess
 import sys
 from pathlib import Path
+
+from devkit import ROOT
+from devkit.steps import CommandError, call, output
 
 # What each tool looks at, relative to the root.
 CXX_GLOBS = ["lumeno_core/**/*.cpp", "lumeno_core/**/*.hpp", "bench/*.c"]
@@ -44,8 +45,7 @@ def tool(name: str) -> Path:
 
 
 def version_of(path: Path) -> str:
-    return subprocess.run([path, "--version"], capture_output=True, text=True,
-                          check=True).stdout.strip()
+    return output([path, "--version"]).strip()
 
 
 def count(n: int, noun: str) -> str:
@@ -69,11 +69,10 @@ def clang_format(root: Path, fix: bool) -> bool:
     unformatted = []
     for path in files:
         text = path.read_text(encoding="utf-8")
-        run = subprocess.run([binary, f"--style=file:{style}", path],
-                             capture_output=True, text=True)
-        if run.returncode != 0:
-            raise LintError(f"clang-format failed on {path}: {run.stderr.strip()}")
-        formatted = run.stdout
+        try:
+            formatted = output([binary, f"--style=file:{style}", path])
+        except CommandError as failure:
+            raise LintError(f"clang-format failed on {path}: {failure}") from failure
         if formatted == text:
             continue
         changed = sum(1 for line in difflib.unified_diff(
@@ -108,7 +107,7 @@ def ruff(root: Path, fix: bool) -> bool:
                                  *PYTHON_DIRS]
     if fix:
         command.insert(2, "--fix")
-    return subprocess.run(command, cwd=root).returncode == 0
+    return call(command, cwd=root) == 0
 
 
 def mypy(root: Path) -> bool:
@@ -120,8 +119,7 @@ def mypy(root: Path) -> bool:
     command: list[str | Path] = [
         sys.executable, "-m", "mypy", "--strict", "--python-version", TYPED_FOR,
         "--cache-dir", root / ".mypy_cache" / "tools", "-p", package.name]
-    return subprocess.run(command, cwd=root,
-                          env={**os.environ, "MYPYPATH": str(package.parent)}).returncode == 0
+    return call(command, cwd=root, env={"MYPYPATH": str(package.parent)}) == 0
 
 
 def shell_scripts(root: Path) -> list[Path]:
@@ -147,22 +145,20 @@ def shellcheck(root: Path) -> bool:
           f"{count(len(scripts), 'shell script')}", flush=True)
     if not scripts:
         return True
-    return subprocess.run([binary, *(p.relative_to(root) for p in scripts)],
-                          cwd=root).returncode == 0
+    return call([binary, *(p.relative_to(root) for p in scripts)], cwd=root) == 0
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--fix", action="store_true",
                         help="format the C++ in place and apply ruff's fixes")
-    parser.add_argument("root", nargs="?", type=Path,
-                        default=Path(__file__).resolve().parents[2])
+    parser.add_argument("root", nargs="?", type=Path, default=ROOT)
     args = parser.parse_args()
     try:
         # All run, so one report names every fault.
         results = [clang_format(args.root, args.fix), ruff(args.root, args.fix),
                    mypy(args.root), shellcheck(args.root)]
-    except (LintError, OSError, subprocess.CalledProcessError) as error:
+    except (LintError, CommandError, OSError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
     return 0 if all(results) else 1

@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
@@ -116,7 +117,7 @@ def candidates(env: Mapping[str, str]) -> tuple[list[Path], str]:
     if env.get("PYTHONS"):
         named = []
         for word in env["PYTHONS"].split():
-            found = word if "/" in word else _which(word, env)
+            found = word if "/" in word else shutil.which(word, path=env.get("PATH", ""))
             named.append(Path(found or word))
         return named, f'PYTHONS="{env["PYTHONS"]}" (set by you; nothing else was searched)'
     folders, searched = _folders(env)
@@ -126,14 +127,6 @@ def candidates(env: Mapping[str, str]) -> tuple[list[Path], str]:
             paths += sorted(p for p in folder.iterdir()
                             if re.fullmatch(r"python3(\.\d+)?", p.name) and os.access(p, os.X_OK))
     return paths, searched
-
-
-def _which(name: str, env: Mapping[str, str]) -> str | None:
-    for folder in env.get("PATH", "").split(":"):
-        path = Path(folder or ".") / name
-        if path.is_file() and os.access(path, os.X_OK):
-            return str(path)
-    return None
 
 
 def select(looked_at: Iterable[tuple[Path, Python | str]]) -> tuple[list[Python], list[str]]:

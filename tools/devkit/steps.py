@@ -1,17 +1,23 @@
 """What a command says while it works: each step as it begins and, when it ends,
 how long it took or that it failed; notes under a step; banners nobody scrolls
 past; and the failures a command collects so that the next interpreter still
-runs, reported together at the end."""
+runs, reported together at the end.
+
+And how the commands run another program: call() and run(), its output on
+the terminal or in a log, and output(), for what it prints."""
 
 from __future__ import annotations
 
 import contextlib
+import os
 import subprocess
 import sys
 import time
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
+
+from devkit import ROOT
 
 _COLOUR = sys.stderr.isatty()
 BOLD, RED, PLAIN = ("\033[1m", "\033[1;31m", "\033[0m") if _COLOUR else ("", "", "")
@@ -103,18 +109,42 @@ class Steps:
         say(summary)
 
 
-def run(command: Sequence[str | Path], *, cwd: Path | None = None,
-        env: dict[str, str] | None = None, what: str = "") -> None:
-    """Runs a command with its output on the terminal; CommandError when it fails."""
-    status = subprocess.run([str(c) for c in command], cwd=cwd, env=env).returncode
+def call(command: Sequence[str | Path], *, env: Mapping[str, str] | None = None,
+         cwd: Path = ROOT, log: Path | None = None,
+         echo: Callable[[str], None] | None = None) -> int:
+    """Runs a command in `cwd` (the root) with `env` added to this process's
+    environment, and returns its exit status.  Its output goes to the
+    terminal; with `log`, into that file instead, each line also handed to
+    `echo` as it comes."""
+    argv = [str(c) for c in command]
+    environment = {**os.environ, **(env or {})}
+    if log is None:
+        return subprocess.run(argv, cwd=cwd, env=environment).returncode
+    log.parent.mkdir(parents=True, exist_ok=True)
+    with log.open("w") as out, subprocess.Popen(
+            argv, cwd=cwd, env=environment, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            text=True, errors="replace") as process:
+        assert process.stdout is not None
+        for line in process.stdout:
+            out.write(line)
+            if echo is not None:
+                echo(line)
+    return process.returncode
+
+
+def run(command: Sequence[str | Path], *, env: Mapping[str, str] | None = None,
+        cwd: Path = ROOT, what: str = "") -> None:
+    """call(), where a non-zero exit is a CommandError naming the command (or `what`)."""
+    status = call(command, env=env, cwd=cwd)
     if status != 0:
         raise CommandError(f"{what or Path(str(command[0])).name} exited with status {status}")
 
 
-def output(command: Sequence[str | Path], *, env: dict[str, str] | None = None) -> str:
+def output(command: Sequence[str | Path], *, env: Mapping[str, str] | None = None) -> str:
     """A command's standard output; CommandError, with its error output, when it fails."""
-    done = subprocess.run([str(c) for c in command], capture_output=True, text=True, env=env)
+    done = subprocess.run([str(c) for c in command], capture_output=True, text=True,
+                          env={**os.environ, **(env or {})}, cwd=ROOT)
     if done.returncode != 0:
         raise CommandError(f"{' '.join(map(str, command))} exited with status {done.returncode}: "
-                     f"{done.stderr.strip()[-2000:]}")
+                           f"{done.stderr.strip()[-2000:]}")
     return done.stdout

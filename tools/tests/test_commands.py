@@ -9,13 +9,12 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+from devkit import ROOT
+from devkit.__main__ import COMMANDS
+
 MAKE = shutil.which("make")
 
 pytestmark = pytest.mark.skipif(MAKE is None, reason="make is not installed")
-
-COMMANDS = ["demo", "test", "check", "lint", "format", "bench", "wheels", "wheel-check",
-            "coverage"]
 
 
 @pytest.fixture
@@ -45,8 +44,8 @@ def old_system_python():
 
 
 def run(command, env):
-    return subprocess.run([MAKE, "-s", command], cwd=ROOT, env=env, capture_output=True,
-                          text=True, timeout=300)
+    return subprocess.run([MAKE, "-s", *command.split()], cwd=ROOT, env=env,
+                          capture_output=True, text=True, timeout=300)
 
 
 @pytest.mark.parametrize("command", COMMANDS)
@@ -75,3 +74,22 @@ def test_named_interpreters_that_do_not_serve_fail_the_command(bare_machine):
     assert f"{home}/bin/python3.13 does not run" in output
     assert f"{home}/nowhere/python3.12 does not exist" in output
     assert "nothing else was searched" in output
+
+
+@pytest.mark.parametrize("command", ["", "help"], ids=["bare make", "make help"])
+def test_help_lists_every_command_and_needs_no_interpreter(command, bare_machine):
+    _, env = bare_machine
+    result = run(command, env)
+    assert (result.returncode, result.stderr) == (0, ""), result.stdout + result.stderr
+    lines = result.stdout.splitlines()
+    assert [line.split()[:2] for line in lines] == [
+        ["make", name] for name in [*COMMANDS, "clean"]]
+    for line, (_, summary) in zip(lines, COMMANDS.values(), strict=False):
+        assert line.endswith(f"  {summary}")
+
+
+def test_a_name_that_is_no_command_fails(bare_machine):
+    _, env = bare_machine
+    result = run("tset", env)
+    assert result.returncode != 0
+    assert "invalid choice: 'tset'" in result.stderr

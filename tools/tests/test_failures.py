@@ -8,11 +8,9 @@ from pathlib import Path
 
 import pytest
 
-from devkit import builds, ci, commands, steps
+from devkit import ROOT, builds, ci, commands, steps
 
 from test_pythons import fake
-
-ROOT = Path(__file__).resolve().parents[2]
 
 
 def devkit(*args, env=None):
@@ -47,6 +45,23 @@ def test_pytest_that_collects_nothing_is_a_failure(tmp_path):
     with pytest.raises(steps.CommandError):
         commands.pytest(Path(sys.executable), "-p", "no:cacheprovider", "-q", "tests",
                         cwd=tmp_path)
+
+
+def test_pytest_beside_others_keeps_its_output_in_a_log(tmp_path, capsys):
+    (tmp_path / "tests").mkdir()
+    test = tmp_path / "tests/test_x.py"
+    log = tmp_path / "logs/pytest.log"
+    test.write_text("def test_x():\n    assert True\n")
+    commands.pytest(Path(sys.executable), "-p", "no:cacheprovider", "tests", cwd=tmp_path,
+                    log=log)
+    assert capsys.readouterr().err.startswith("    1 passed in ")  # its summary alone
+    test.write_text("def test_x():\n    assert 'the cause' == ''\n")
+    with pytest.raises(steps.CommandError, match=f"its output is in {re.escape(str(log))}"):
+        commands.pytest(Path(sys.executable), "-p", "no:cacheprovider", "tests", cwd=tmp_path,
+                        log=log)
+    err = capsys.readouterr().err
+    assert f"--- the last lines of {log} ---" in err and "the cause" in err
+    assert "the cause" in log.read_text()
 
 
 def test_a_failed_build_fails_with_the_end_of_its_log(tmp_path, capsys, monkeypatch):

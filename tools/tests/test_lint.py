@@ -11,7 +11,8 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parents[2]
+from devkit import ROOT
+
 TOOLS = Path(sys.executable).parent
 
 pytestmark = [
