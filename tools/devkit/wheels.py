@@ -18,6 +18,7 @@ import concurrent.futures
 import os
 import shutil
 import subprocess
+import sys
 import threading
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
@@ -32,18 +33,22 @@ from devkit.steps import CommandError, banner, note
 
 DIST = ROOT / "dist"
 MACHINES = builds.BUILD / "machines"  # other machines' interpreters, and the emulators
-EMULATORS = MACHINES / "qemu"
 
 
 @dataclass(frozen=True)
 class Target:
     """One wheel: a machine, and the interpreter of this machine that runs its
     build (of the wheel's version); for another machine, Debian's interpreter
-    of that machine and version, unpacked in `root`, which tests it."""
+    of that machine and version, which tests it."""
 
     platform: Platform
     python: Python
-    root: Path | None = None
+    interpreter: foreign.Interpreter | None = None
+
+    @property
+    def root(self) -> Path | None:
+        """Where the other machine's interpreter, its headers and libraries are."""
+        return None if self.interpreter is None else self.interpreter.root
 
     @property
     def name(self) -> str:
@@ -59,7 +64,7 @@ def machine_root(platform: Platform, minor: str) -> Path | None:
     build/machines (once); None when Debian has none of that version."""
     root = MACHINES / platform.debian / minor
     try:
-        debian.unpack_cpython_root(platform.debian, minor, root)
+        debian.root(platform, minor, root)
         return root
     except debian.NoCPythonError:
         return None
@@ -68,20 +73,17 @@ def machine_root(platform: Platform, minor: str) -> Path | None:
                            f"{failure}") from failure
 
 
-# Every emulator comes from this machine's one apt state, which one apt-get
-# at a time may hold; the machines' threads take turns.
-_HOST_APT = threading.Lock()
+# qemu-user is unpacked in one place for every machine: one thread at a time.
+_EMULATORS = threading.Lock()
 
 
-def fetch_emulator(platform: Platform) -> None:
-    """The machine's qemu-user emulator, in build/machines/qemu (once)."""
-    if platform.emulator is None:
-        return
+def fetch_emulators() -> Path:
+    """qemu-user's emulators, under build/machines (once); returns their folder."""
     try:
-        with _HOST_APT:
-            debian.fetch_emulators([platform.debian], EMULATORS)
+        with _EMULATORS:
+            return debian.emulators(MACHINES / "qemu-user")
     except (debian.DebianError, OSError) as failure:
-        raise CommandError(f"could not fetch {platform.emulator}: {failure}") from failure
+        raise CommandError(f"could not fetch qemu-user's emulators: {failure}") from failure
 
 
 def fetch_machine(platform: Platform, minors: Sequence[str]) -> list[str]:
@@ -90,7 +92,8 @@ def fetch_machine(platform: Platform, minors: Sequence[str]) -> list[str]:
     then finds everything in place."""
     if platform.interpreters == HOST:
         return list(minors)
-    fetch_emulator(platform)
+    if platform.emulator is not None:
+        fetch_emulators()
     return [minor for minor in minors if machine_root(platform, minor) is not None]
 
 
@@ -120,7 +123,7 @@ class Wheels:
         """The machine's wheels: one for each interpreter found from the
         machine's first version on, where Debian has that machine's
         interpreter of that version to test it with."""
-        fetch_emulator(platform)
+        emulators = None if platform.emulator is None else fetch_emulators()
         chosen = []
         for python in self.session.pythons:
             if python.minor_key < platform.first_minor:
@@ -133,7 +136,11 @@ class Wheels:
                 note(f"no {platform.machine} wheel for {python.minor}: Debian ships no "
                      f"{platform.debian} CPython {python.minor} to test it with")
             else:
-                chosen.append(Target(platform, python, root))
+                try:
+                    interpreter = foreign.interpreter(platform, python.minor, root, emulators)
+                except foreign.ForeignError as failure:
+                    raise CommandError(str(failure)) from failure
+                chosen.append(Target(platform, python, interpreter))
         return chosen
 
     def compile(self, target: Target, zig_executable: Path, *, testing: bool = False) -> Path:
@@ -186,17 +193,15 @@ class Wheels:
         requirements; returns its interpreter."""
         venv = Venv(ROOT / ".venv" / name)
         uv = self.session.uv
-        if target.root is None:
+        if target.interpreter is None:
             uv.new_venv(venv.path, target.python.path)
             subprocess.run([str(venv.python), "-m", "pip", "install", "--quiet", "--no-index",
                             "--only-binary", ":all:", str(wheel)], check=True)
             uv.install(venv.python, "-r", ROOT / "requirements/pytest.txt")
             return venv.python
         try:
-            interpreter = foreign.interpreter(target.platform.debian, target.python.minor,
-                                              target.root, EMULATORS)
-            foreign.precompile(interpreter, target.python.path)
-            python = foreign.make_venv(interpreter, venv.path)
+            foreign.precompile(target.interpreter, target.python.path)
+            python = foreign.make_venv(target.interpreter, venv.path)
             foreign.uv_install(uv.executable(), python, "--no-index", str(wheel))
             foreign.uv_install(uv.executable(), python, "-r",
                                str(ROOT / "requirements/pytest.txt"))
@@ -287,9 +292,15 @@ class Wheels:
                 done.result()
         with self.steps.step("checking all of dist/ and twine check", failure="dist/ check"):
             self.check(self.built, whole_dist=True)
-            subprocess.run([str(env.bin("twine")), "check", "--strict",
-                            *map(str, sorted(DIST.iterdir()))], check=True)
+            twine_check(env.bin("twine"), sorted(DIST.iterdir()))
         test_sdist(self.session)
+
+
+def twine_check(twine: Path, files: Sequence[Path]) -> None:
+    """twine check --strict; twine colours its verdicts even into a log, so
+    it is told not to unless the output is a terminal."""
+    colour = [] if sys.stdout.isatty() else ["--no-color"]
+    subprocess.run([str(twine), *colour, "check", "--strict", *map(str, files)], check=True)
 
 
 def outside_copy(dest: Path) -> Path:
@@ -338,5 +349,7 @@ def wheels(session: Session) -> None:
     run = Wheels(session, platforms)
     run.run()
     session.steps.finish(f"dist/: {' '.join(sorted(p.name for p in DIST.iterdir()))}")
-    if missing := [p.machine for p in PLATFORMS if p not in platforms]:
-        banner(f"MACHINES left out {', '.join(missing)}: no wheels for them were built")
+    built = {target.platform for target in run.built}
+    if unbuilt := [p.machine for p in platforms if p not in built]:
+        banner(f"no wheels for {', '.join(unbuilt)}: Debian ships none of the interpreters "
+               "that would test them (see above)")
