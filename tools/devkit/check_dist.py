@@ -28,9 +28,9 @@ from pathlib import Path
 
 from elftools.elf.elffile import ELFFile  # type: ignore[import-not-found]
 
+from devkit.envs import ROOT
 from devkit.platforms import BY_MACHINE, Platform
 
-ROOT = Path(__file__).resolve().parents[2]
 # What an extension may need at run time: the parts of the C library that
 # every glibc Linux has (before glibc 2.34 threads and dlopen were libraries of
 # their own), its loader and the unwinder.  The C++ library is linked in.

@@ -147,26 +147,3 @@ def precompile(interp: Interpreter, host_python: Path | None = None) -> None:
             f"compileall of {stdlib} failed:\n{result.stdout}{result.stderr}".strip()
         )
     stamp.write_text("")
-
-
-def uv_install(uv: Path, venv_python: Path, *args: str) -> None:
-    """uv pip install ARGS into the environment of venv_python, with the
-    bytecode of what it installs written (by that interpreter)."""
-    result = subprocess.run(
-        [
-            str(uv),
-            "pip",
-            "install",
-            "--quiet",
-            "--compile-bytecode",
-            "--python",
-            str(venv_python),
-            *args,
-        ],
-        capture_output=True,
-        text=True,
-    )
-    if result.returncode != 0:
-        raise ForeignError(
-            f"uv pip install {' '.join(args)} into {venv_python} failed:\n{result.stderr.strip()}"
-        )

@@ -202,11 +202,11 @@ class Wheels:
         try:
             foreign.precompile(target.interpreter, target.python.path)
             python = foreign.make_venv(target.interpreter, venv.path)
-            foreign.uv_install(uv.executable(), python, "--no-index", str(wheel))
-            foreign.uv_install(uv.executable(), python, "-r",
-                               str(ROOT / "requirements/pytest.txt"))
         except foreign.ForeignError as failure:
             raise CommandError(str(failure)) from failure
+        # The bytecode is written by the interpreter itself, as uv installs.
+        uv.install(python, "--compile-bytecode", "--no-index", wheel)
+        uv.install(python, "--compile-bytecode", "-r", ROOT / "requirements/pytest.txt")
         return python
 
     def test(self, target: Target, wheel: Path, tests: tuple[str, ...], *,
