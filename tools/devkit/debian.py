@@ -211,12 +211,6 @@ def finish_prefix(prefix: Path, final: Path, version: str, *, debug: bool) -> No
         if own.is_file():
             (headers / "pyconfig.h").unlink(missing_ok=True)
             shutil.copyfile(own, headers / "pyconfig.h")
-    custom = prefix / "etc" / f"python{version}" / "sitecustomize.py"
-    link = prefix / "lib" / f"python{version}" / "sitecustomize.py"
-    if custom.is_file():
-        if os.path.lexists(link):
-            link.unlink()
-        link.symlink_to(f"../../etc/python{version}/sitecustomize.py")
     if debug:
         for name in (f"python{version}", f"python{version}-config",
                      f"{NATIVE.triplet}-python{version}-config"):
@@ -253,10 +247,9 @@ def install_cpython(version: str, prefix: Path | None = None, *, debug: bool = F
     with tempfile.TemporaryDirectory(dir=prefix.parent, prefix=f".{prefix.name}.") as work:
         unpacked = Path(work) / "root"
         unpack(debs, unpacked)
+        # Only /usr is kept: the rest is a Debian system's configuration.
         staged = Path(work) / "prefix"
         (unpacked / "usr").rename(staged)
-        if (unpacked / "etc").is_dir():
-            (unpacked / "etc").rename(staged / "etc")
         finish_prefix(staged, prefix, version, debug=debug)
         shutil.rmtree(prefix, ignore_errors=True)
         staged.rename(prefix)

@@ -131,8 +131,6 @@ def fake_prefix(prefix: Path, *, debug: bool) -> None:
         (include / triplet / "python3.15d").mkdir()
         (include / triplet / "python3.15d" / "pyconfig.h").write_text("debug pyconfig.h\n")
     (prefix / "lib" / "python3.15").mkdir(parents=True)
-    (prefix / "etc" / "python3.15").mkdir(parents=True)
-    (prefix / "etc" / "python3.15" / "sitecustomize.py").write_text("")
 
 
 @pytest.mark.skipif(shutil.which("patchelf") is None, reason="patchelf is not installed")
@@ -149,7 +147,6 @@ def test_finish_prefix(tmp_path, debug):
     assert elf == [f"{libdir}/ld-linux-x86-64.so.2", libdir]
     include = prefix / "include"
     assert (include / "python3.15" / "pyconfig.h").read_text() == "release pyconfig.h\n"
-    assert (prefix / "lib" / "python3.15" / "sitecustomize.py").is_file()
     names = sorted(p.name for p in (prefix / "bin").iterdir())
     if debug:
         # Only the debug interpreter, whose headers are files of their own: a
