@@ -15,6 +15,7 @@ MACHINES="x86_64 aarch64 ..." builds for those machines alone."""
 from __future__ import annotations
 
 import concurrent.futures
+import functools
 import os
 import shutil
 import subprocess
@@ -59,31 +60,35 @@ class Target:
         return self.python.minor.replace(".", "")
 
 
-def machine_root(platform: Platform, minor: str) -> Path | None:
-    """Debian unstable's CPython `minor` for the machine, unpacked under
-    build/machines (once); None when Debian has none of that version."""
-    root = MACHINES / platform.debian / minor
-    try:
-        debian.root(platform, minor, root)
-        return root
-    except debian.NoCPythonError:
-        return None
-    except (debian.DebianError, OSError) as failure:
-        raise CommandError(f"could not fetch Debian's {platform.debian} CPython {minor}: "
-                           f"{failure}") from failure
-
-
-# qemu-user is unpacked in one place for every machine: one thread at a time.
+# The machines' threads unpack qemu-user once, one after the other.
 _EMULATORS = threading.Lock()
 
 
-def fetch_emulators() -> Path:
-    """qemu-user's emulators, under build/machines (once); returns their folder."""
+@functools.cache
+def _unpacked_emulators() -> Path:
+    return debian.emulators(MACHINES / "qemu-user")
+
+
+def emulators() -> Path:
+    """qemu-user's emulators, unpacked under build/machines once; their folder."""
+    with _EMULATORS:
+        return _unpacked_emulators()
+
+
+def machine_interpreter(platform: Platform, minor: str) -> foreign.Interpreter | None:
+    """Debian unstable's CPython `minor` for the machine, unpacked under
+    build/machines (once), and the way it runs here; None when Debian has
+    none of that version."""
+    root = MACHINES / platform.debian / minor
     try:
-        with _EMULATORS:
-            return debian.emulators(MACHINES / "qemu-user")
-    except (debian.DebianError, OSError) as failure:
-        raise CommandError(f"could not fetch qemu-user's emulators: {failure}") from failure
+        debian.root(platform, minor, root)
+        return foreign.interpreter(platform, minor, root,
+                                   emulators() if platform.emulator else None)
+    except debian.NoCPythonError:
+        return None
+    except (debian.DebianError, foreign.ForeignError, OSError) as failure:
+        raise CommandError(f"could not fetch Debian's {platform.debian} CPython {minor} and "
+                           f"what runs it: {failure}") from failure
 
 
 def fetch_machine(platform: Platform, minors: Sequence[str]) -> list[str]:
@@ -92,9 +97,7 @@ def fetch_machine(platform: Platform, minors: Sequence[str]) -> list[str]:
     then finds everything in place."""
     if platform.interpreters == HOST:
         return list(minors)
-    if platform.emulator is not None:
-        fetch_emulators()
-    return [minor for minor in minors if machine_root(platform, minor) is not None]
+    return [minor for minor in minors if machine_interpreter(platform, minor) is not None]
 
 
 def cross_settings(target: Target) -> tuple[list[str], dict[str, str]]:
@@ -123,24 +126,17 @@ class Wheels:
         """The machine's wheels: one for each interpreter found from the
         machine's first version on, where Debian has that machine's
         interpreter of that version to test it with."""
-        emulators = None if platform.emulator is None else fetch_emulators()
         chosen = []
         for python in self.session.pythons:
             if python.minor_key < platform.first_minor:
                 continue
             if platform.interpreters == HOST:
                 chosen.append(Target(platform, python))
-                continue
-            root = machine_root(platform, python.minor)
-            if root is None:
+            elif interpreter := machine_interpreter(platform, python.minor):
+                chosen.append(Target(platform, python, interpreter))
+            else:
                 note(f"no {platform.machine} wheel for {python.minor}: Debian ships no "
                      f"{platform.debian} CPython {python.minor} to test it with")
-            else:
-                try:
-                    interpreter = foreign.interpreter(platform, python.minor, root, emulators)
-                except foreign.ForeignError as failure:
-                    raise CommandError(str(failure)) from failure
-                chosen.append(Target(platform, python, interpreter))
         return chosen
 
     def compile(self, target: Target, zig_executable: Path, *, testing: bool = False) -> Path:
@@ -148,12 +144,12 @@ class Wheels:
         in build/wheel-MACHINE-MINOR (with `testing`, build/wheel-check-...,
         with the internal test module in it); returns it, not yet repaired."""
         env = self.session.environment("wheel", target.python, "requirements/wheels.txt")
+        toolchain = zig.wheel_settings(target.platform, zig_executable, target.root)
         settings, extra_env = cross_settings(target)
         tree = f"wheel-{'check-' if testing else ''}{target.name}"
         return builds.build_wheel(
-            env, tree, [f"LUMENO_TESTING={'ON' if testing else 'OFF'}",
-                        *zig.wheel_settings(target.platform, zig_executable, target.root),
-                        *settings], builds.BUILD / tree / "unrepaired", extra_env=extra_env,
+            env, tree, [f"LUMENO_TESTING={'ON' if testing else 'OFF'}", *toolchain, *settings],
+            builds.BUILD / tree / "unrepaired", extra_env=extra_env,
             show_progress=not self.parallel)
 
     def build(self, target: Target, zig_executable: Path) -> Path:
