@@ -44,13 +44,16 @@ class NoCPythonError(DebianError):
         super().__init__(f"Debian unstable has no {arch} CPython {version} (no python{version})")
 
 
-def system_mirror() -> str:
-    """The first mirror of this machine's apt sources, as apt reads them."""
-    listed = subprocess.run(["apt-get", "indextargets", "--format", "$(REPO_URI)"],
-                            capture_output=True, text=True)
-    if listed.returncode != 0 or not listed.stdout.split():
-        raise DebianError(f"this machine's apt names no mirror: {listed.stderr.strip()}")
-    return listed.stdout.split()[0]
+def system_mirror(*options: str) -> str:
+    """The first mirror of this machine's apt sources, as apt reads them: the
+    first address its update would fetch (printed, not fetched, so that
+    lists never fetched do not matter).  `options` are apt's -o settings."""
+    printed = subprocess.run(["apt-get", "-o", "Debug::NoLocking=1", *options, "update",
+                              "--print-uris", "-q"], capture_output=True, text=True)
+    found = re.search(r"^'(\S+?/)dists/", printed.stdout, re.M)
+    if printed.returncode != 0 or found is None:
+        raise DebianError(f"this machine's apt names no mirror: {printed.stderr.strip()}")
+    return found[1]
 
 
 class Apt:

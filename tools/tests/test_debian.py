@@ -14,6 +14,33 @@ from devkit.platforms import BY_MACHINE, NATIVE
 
 ARMV7L = BY_MACHINE["armv7l"]
 
+@pytest.mark.skipif(shutil.which("apt-get") is None, reason="apt-get is not installed")
+@pytest.mark.parametrize("files, mirror", [
+    ({"parts/debian.sources": "Types: deb\n# URIs: http://old.example/\n"
+      "URIs: http://m.example/debian\nSuites: bookworm\n"
+      "Components: main\n"}, "http://m.example/debian/"),
+    ({"sources.list": "# deb http://commented.example/ sid main\n"
+      "deb [arch=amd64 trusted=yes] http://m.example/d bookworm main\n"},
+     "http://m.example/d/"),
+], ids=["deb822", "one-line with options"])
+def test_system_mirror_is_apt_s_first(tmp_path, files, mirror):
+    (tmp_path / "parts").mkdir()
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    options = ["-o", f"Dir::Etc::SourceList={tmp_path}/sources.list",
+               "-o", f"Dir::Etc::SourceParts={tmp_path}/parts",
+               "-o", f"Dir::State::Lists={tmp_path}/lists"]
+    assert debian.system_mirror(*options) == mirror
+
+
+@pytest.mark.skipif(shutil.which("apt-get") is None, reason="apt-get is not installed")
+def test_no_mirror_is_an_error(tmp_path):
+    (tmp_path / "sources.list").write_text("# deb http://commented.example/ sid main\n")
+    with pytest.raises(debian.DebianError, match="names no mirror"):
+        debian.system_mirror("-o", f"Dir::Etc::SourceList={tmp_path}/sources.list",
+                             "-o", f"Dir::Etc::SourceParts={tmp_path}/none")
+
+
 # What apt-get --simulate install says, in part, for python3.15 alone and for
 # python3.15 with its headers (an epoch, an architecture-independent package,
 # and the empty brackets apt adds to some lines).
