@@ -147,9 +147,9 @@ def root(platform: Platform, version: str, dest: Path) -> None:
     # come alone, as what they need would bring the C library's and the kernel's.
     unpack(apt.fetch([f"python{version}", f"python{version}-venv", "libgcc-s1"],
                      alone=[f"libpython{version}-dev"]), dest)
-    # The programs name their loader as /lib/... or /lib64/..., where a
-    # merged /usr, which unstable's packages assume, links to usr/.
-    for folder in ("bin", "lib", "lib64", "sbin"):
+    # The programs name their loader as /lib/... or /lib64/..., which on the
+    # merged /usr that unstable's packages assume is a link into usr/.
+    for folder in ("lib", "lib64"):
         if (dest / "usr" / folder).is_dir() and not os.path.lexists(dest / folder):
             (dest / folder).symlink_to(f"usr/{folder}")
     # pythonX.Y/pyconfig.h picks the machine's own by the compiler's macros,
