@@ -30,7 +30,7 @@ from devkit.platforms import EMULATED, LOADER, Platform
 
 
 class ForeignError(Exception):
-    """Running or installing into another machine's interpreter failed."""
+    """Running another machine's interpreter, or making an environment of it, failed."""
 
 
 @dataclasses.dataclass(frozen=True)
