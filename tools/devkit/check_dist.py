@@ -28,9 +28,9 @@ from pathlib import Path
 
 from elftools.elf.elffile import ELFFile  # type: ignore[import-not-found]
 
+from devkit.envs import ROOT
 from devkit.platforms import BY_MACHINE, Platform
 
-ROOT = Path(__file__).resolve().parents[2]
 # What an extension may need at run time: the parts of the C library that
 # every glibc Linux has (before glibc 2.34 threads and dlopen were libraries of
 # their own), its loader and the unwinder.  The C++ library is linked in.
@@ -122,7 +122,7 @@ def check_wheel(path: Path, minor: str, platform: Platform, version: str,
                       f"not {platform.elf_machine}")
     needed = sorted(tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags()
                     if tag.entry.d_tag == "DT_NEEDED")
-    if unexpected := sorted(set(needed) - COMMON_NEEDED - {platform.loader}):
+    if unexpected := sorted(set(needed) - COMMON_NEEDED - {platform.loader_name}):
         faults.append(f"{path.name}: its extension needs {', '.join(unexpected)}")
     versioned = undefined_versioned_symbols(elf)
     # Besides glibc, only the system's unwinder, libgcc_s.so.1, which glibc's

@@ -15,9 +15,11 @@ MACHINES="x86_64 aarch64 ..." builds for those machines alone."""
 from __future__ import annotations
 
 import concurrent.futures
+import functools
 import os
 import shutil
 import subprocess
+import sys
 import threading
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
@@ -32,18 +34,22 @@ from devkit.steps import CommandError, banner, note
 
 DIST = ROOT / "dist"
 MACHINES = builds.BUILD / "machines"  # other machines' interpreters, and the emulators
-EMULATORS = MACHINES / "qemu"
 
 
 @dataclass(frozen=True)
 class Target:
     """One wheel: a machine, and the interpreter of this machine that runs its
     build (of the wheel's version); for another machine, Debian's interpreter
-    of that machine and version, unpacked in `root`, which tests it."""
+    of that machine and version, which tests it."""
 
     platform: Platform
     python: Python
-    root: Path | None = None
+    interpreter: foreign.Interpreter | None = None
+
+    @property
+    def root(self) -> Path | None:
+        """Where the other machine's interpreter, its headers and libraries are."""
+        return None if self.interpreter is None else self.interpreter.root
 
     @property
     def name(self) -> str:
@@ -54,34 +60,35 @@ class Target:
         return self.python.minor.replace(".", "")
 
 
-def machine_root(platform: Platform, minor: str) -> Path | None:
+# The machines' threads unpack qemu-user once, one after the other.
+_EMULATORS = threading.Lock()
+
+
+@functools.cache
+def _unpacked_emulators() -> Path:
+    return debian.emulators(MACHINES / "qemu-user")
+
+
+def emulators() -> Path:
+    """qemu-user's emulators, unpacked under build/machines once; their folder."""
+    with _EMULATORS:
+        return _unpacked_emulators()
+
+
+def machine_interpreter(platform: Platform, minor: str) -> foreign.Interpreter | None:
     """Debian unstable's CPython `minor` for the machine, unpacked under
-    build/machines (once); None when Debian has none of that version."""
+    build/machines (once), and the way it runs here; None when Debian has
+    none of that version."""
     root = MACHINES / platform.debian / minor
     try:
-        debian.unpack_cpython_root(platform.debian, minor, root)
-        return root
+        debian.root(platform, minor, root)
+        return foreign.interpreter(platform, minor, root,
+                                   emulators() if platform.emulator else None)
     except debian.NoCPythonError:
         return None
-    except (debian.DebianError, OSError) as failure:
-        raise CommandError(f"could not fetch Debian's {platform.debian} CPython {minor}: "
-                           f"{failure}") from failure
-
-
-# Every emulator comes from this machine's one apt state, which one apt-get
-# at a time may hold; the machines' threads take turns.
-_HOST_APT = threading.Lock()
-
-
-def fetch_emulator(platform: Platform) -> None:
-    """The machine's qemu-user emulator, in build/machines/qemu (once)."""
-    if platform.emulator is None:
-        return
-    try:
-        with _HOST_APT:
-            debian.fetch_emulators([platform.debian], EMULATORS)
-    except (debian.DebianError, OSError) as failure:
-        raise CommandError(f"could not fetch {platform.emulator}: {failure}") from failure
+    except (debian.DebianError, foreign.ForeignError, OSError) as failure:
+        raise CommandError(f"could not fetch Debian's {platform.debian} CPython {minor} and "
+                           f"what runs it: {failure}") from failure
 
 
 def fetch_machine(platform: Platform, minors: Sequence[str]) -> list[str]:
@@ -90,8 +97,7 @@ def fetch_machine(platform: Platform, minors: Sequence[str]) -> list[str]:
     then finds everything in place."""
     if platform.interpreters == HOST:
         return list(minors)
-    fetch_emulator(platform)
-    return [minor for minor in minors if machine_root(platform, minor) is not None]
+    return [minor for minor in minors if machine_interpreter(platform, minor) is not None]
 
 
 def cross_settings(target: Target) -> tuple[list[str], dict[str, str]]:
@@ -120,20 +126,17 @@ class Wheels:
         """The machine's wheels: one for each interpreter found from the
         machine's first version on, where Debian has that machine's
         interpreter of that version to test it with."""
-        fetch_emulator(platform)
         chosen = []
         for python in self.session.pythons:
             if python.minor_key < platform.first_minor:
                 continue
             if platform.interpreters == HOST:
                 chosen.append(Target(platform, python))
-                continue
-            root = machine_root(platform, python.minor)
-            if root is None:
+            elif interpreter := machine_interpreter(platform, python.minor):
+                chosen.append(Target(platform, python, interpreter))
+            else:
                 note(f"no {platform.machine} wheel for {python.minor}: Debian ships no "
                      f"{platform.debian} CPython {python.minor} to test it with")
-            else:
-                chosen.append(Target(platform, python, root))
         return chosen
 
     def compile(self, target: Target, zig_executable: Path, *, testing: bool = False) -> Path:
@@ -141,12 +144,12 @@ class Wheels:
         in build/wheel-MACHINE-MINOR (with `testing`, build/wheel-check-...,
         with the internal test module in it); returns it, not yet repaired."""
         env = self.session.environment("wheel", target.python, "requirements/wheels.txt")
+        toolchain = zig.wheel_settings(target.platform, zig_executable, target.root)
         settings, extra_env = cross_settings(target)
         tree = f"wheel-{'check-' if testing else ''}{target.name}"
         return builds.build_wheel(
-            env, tree, [f"LUMENO_TESTING={'ON' if testing else 'OFF'}",
-                        *zig.wheel_settings(target.platform, zig_executable, target.root),
-                        *settings], builds.BUILD / tree / "unrepaired", extra_env=extra_env,
+            env, tree, [f"LUMENO_TESTING={'ON' if testing else 'OFF'}", *toolchain, *settings],
+            builds.BUILD / tree / "unrepaired", extra_env=extra_env,
             show_progress=not self.parallel)
 
     def build(self, target: Target, zig_executable: Path) -> Path:
@@ -186,22 +189,20 @@ class Wheels:
         requirements; returns its interpreter."""
         venv = Venv(ROOT / ".venv" / name)
         uv = self.session.uv
-        if target.root is None:
+        if target.interpreter is None:
             uv.new_venv(venv.path, target.python.path)
             subprocess.run([str(venv.python), "-m", "pip", "install", "--quiet", "--no-index",
                             "--only-binary", ":all:", str(wheel)], check=True)
             uv.install(venv.python, "-r", ROOT / "requirements/pytest.txt")
             return venv.python
         try:
-            interpreter = foreign.interpreter(target.platform.debian, target.python.minor,
-                                              target.root, EMULATORS)
-            foreign.precompile(interpreter, target.python.path)
-            python = foreign.make_venv(interpreter, venv.path)
-            foreign.uv_install(uv.executable(), python, "--no-index", str(wheel))
-            foreign.uv_install(uv.executable(), python, "-r",
-                               str(ROOT / "requirements/pytest.txt"))
+            foreign.precompile(target.interpreter, target.python.path)
+            python = foreign.make_venv(target.interpreter, venv.path)
         except foreign.ForeignError as failure:
             raise CommandError(str(failure)) from failure
+        # The bytecode is written by the interpreter itself, as uv installs.
+        uv.install(python, "--compile-bytecode", "--no-index", wheel)
+        uv.install(python, "--compile-bytecode", "-r", ROOT / "requirements/pytest.txt")
         return python
 
     def test(self, target: Target, wheel: Path, tests: tuple[str, ...], *,
@@ -287,9 +288,15 @@ class Wheels:
                 done.result()
         with self.steps.step("checking all of dist/ and twine check", failure="dist/ check"):
             self.check(self.built, whole_dist=True)
-            subprocess.run([str(env.bin("twine")), "check", "--strict",
-                            *map(str, sorted(DIST.iterdir()))], check=True)
+            twine_check(env.bin("twine"), sorted(DIST.iterdir()))
         test_sdist(self.session)
+
+
+def twine_check(twine: Path, files: Sequence[Path]) -> None:
+    """twine check --strict; twine colours its verdicts even into a log, so
+    it is told not to unless the output is a terminal."""
+    colour = [] if sys.stdout.isatty() else ["--no-color"]
+    subprocess.run([str(twine), *colour, "check", "--strict", *map(str, files)], check=True)
 
 
 def outside_copy(dest: Path) -> Path:
@@ -338,5 +345,7 @@ def wheels(session: Session) -> None:
     run = Wheels(session, platforms)
     run.run()
     session.steps.finish(f"dist/: {' '.join(sorted(p.name for p in DIST.iterdir()))}")
-    if missing := [p.machine for p in PLATFORMS if p not in platforms]:
-        banner(f"MACHINES left out {', '.join(missing)}: no wheels for them were built")
+    built = {target.platform for target in run.built}
+    if unbuilt := [p.machine for p in platforms if p not in built]:
+        banner(f"no wheels for {', '.join(unbuilt)}: Debian ships none of the interpreters "
+               "that would test them (see above)")

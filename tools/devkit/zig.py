@@ -17,7 +17,6 @@ import os
 from collections.abc import Sequence
 from pathlib import Path
 
-from devkit import debian
 from devkit.builds import BUILD
 from devkit.envs import Venv
 from devkit.platforms import Platform
@@ -66,7 +65,7 @@ def unwinder(platform: Platform, root: Path | None) -> Path:
     if root is None:
         path = Path(output(["gcc", "-print-file-name=libgcc_s.so.1"]).strip())
     else:
-        path = debian.root_libgcc_s(root, platform.debian)
+        path = root / "usr" / "lib" / platform.triplet / "libgcc_s.so.1"
     if not path.is_file():
         raise CommandError(f"no libgcc_s.so.1 for {platform.machine} (looked for {path})")
     return path

@@ -1,6 +1,5 @@
-"""devkit.debian without the network: finding the mirror, reading apt's
-answers, following dependencies, and making unpacked packages a root or a
-prefix that runs."""
+"""devkit.debian without the network: reading apt's choice, unpacking a
+root with its repairs, and making unpacked packages a prefix that runs."""
 
 from __future__ import annotations
 
@@ -11,109 +10,138 @@ from pathlib import Path
 import pytest
 
 from devkit import debian
+from devkit.platforms import BY_MACHINE, NATIVE
+
+ARMV7L = BY_MACHINE["armv7l"]
+
+@pytest.mark.skipif(shutil.which("apt-get") is None, reason="apt-get is not installed")
+@pytest.mark.parametrize("files, mirror", [
+    ({"parts/debian.sources": "Types: deb\n# URIs: http://old.example/\n"
+      "URIs: http://m.example/debian\nSuites: bookworm\n"
+      "Components: main\n"}, "http://m.example/debian/"),
+    ({"sources.list": "# deb http://commented.example/ sid main\n"
+      "deb [arch=amd64 trusted=yes] http://m.example/d bookworm main\n"},
+     "http://m.example/d/"),
+], ids=["deb822", "one-line with options"])
+def test_system_mirror_is_apt_s_first(tmp_path, files, mirror):
+    (tmp_path / "parts").mkdir()
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    options = ["-o", f"Dir::Etc::SourceList={tmp_path}/sources.list",
+               "-o", f"Dir::Etc::SourceParts={tmp_path}/parts",
+               "-o", f"Dir::State::Lists={tmp_path}/lists"]
+    assert debian.system_mirror(*options) == mirror
 
 
-@pytest.mark.parametrize(
-    "sources, listing, mirror",
-    [
-        ({"debian.sources": "Types: deb\n# http://old.example/\nURIs: http://m.example/debian\n"
-                            "Suites: bookworm\n"}, None, "http://m.example/debian"),
-        ({}, ("# deb http://commented.example/ sid main\n"
-              "deb [arch=amd64 signed-by=/k.gpg] http://m.example/d bookworm main\n"),
-         "http://m.example/d"),
-        ({"other.sources": "Types: deb\nSuites: x\n"}, "deb http://m.example/d bookworm main\n",
-         "http://m.example/d"),
-    ],
-    ids=["deb822", "one-line with options", "deb822 without URIs, then one-line"],
-)
-def test_system_mirror(tmp_path, sources, listing, mirror):
-    parts = tmp_path / "sources.list.d"
-    parts.mkdir()
-    for name, text in sources.items():
-        (parts / name).write_text(text)
-    if listing is not None:
-        (tmp_path / "sources.list").write_text(listing)
-    assert debian.system_mirror(parts, tmp_path / "sources.list") == mirror
-
-
+@pytest.mark.skipif(shutil.which("apt-get") is None, reason="apt-get is not installed")
 def test_no_mirror_is_an_error(tmp_path):
     (tmp_path / "sources.list").write_text("# deb http://commented.example/ sid main\n")
-    with pytest.raises(debian.DebianError, match="no Debian mirror"):
-        debian.system_mirror(tmp_path / "absent", tmp_path / "sources.list")
+    with pytest.raises(debian.DebianError, match="names no mirror"):
+        debian.system_mirror("-o", f"Dir::Etc::SourceList={tmp_path}/sources.list",
+                             "-o", f"Dir::Etc::SourceParts={tmp_path}/none")
 
 
-def test_parse_pool():
-    show = (
-        "Package: python3.15\nVersion: 3.15.2-1\n"
-        "Filename: pool/main/p/python3.15/python3.15_3.15.2-1_armhf.deb\n\n"
-        "Package: libc6\nVersion: 2.42-1\nFilename: pool/main/g/glibc/libc6_2.42-1_armhf.deb\n"
-    )
-    assert debian.parse_pool(show) == {
-        "python3.15": "python3.15_3.15.2-1_armhf.deb",
-        "libc6": "libc6_2.42-1_armhf.deb",
-    }
-
-
-# apt-cache depends, as apt prints it, for the packages of a small closure.
-DEPENDS = {
-    "python3.15": "python3.15\n  Depends: libpython3.15-stdlib\n  Depends: libc6\n"
-                  "  Depends: tzdata\n",
-    "libpython3.15-stdlib": "libpython3.15-stdlib\n |Depends: media-types\n"
-                            "  Depends: <mime-support>\n    media-types\n"
-                            "  PreDepends: libssl3t64\n  Depends: libc6\n"
-                            "  Recommends: libpython3.15-dev\n",
-    "libc6": "libc6\n  Depends: libgcc-s1\n |Depends: libzstd1\n  Depends: zlib1g\n",
-    "libssl3t64": "libssl3t64\n  Depends: libc6\n  Depends: libssl-dev\n",
-    "libgcc-s1": "libgcc-s1\n  Depends: gcc-16-base\n  Depends: libc6\n",
-    "libzstd1": "libzstd1\n  Depends: libc6\n",
+# What apt-get --simulate install says, in part, for python3.15 alone and for
+# python3.15 with its headers (an epoch, an architecture-independent package,
+# and the empty brackets apt adds to some lines).
+SIMULATED = {
+    ("python3.15",): "Inst libc6 (2.43-7 Debian:unstable [armhf])\n"
+                     "Inst zlib1g (1:1.3.2-4 Debian:unstable [armhf]) []\n"
+                     "Inst tzdata (2026f-1 Debian:unstable, Debian:sid [all])\n"
+                     "Conf libc6 (2.43-7 Debian:unstable [armhf])\n"
+                     "Inst python3.15 (3.15.2-1 Debian:unstable [armhf])\n",
+    ("python3.15", "libpython3.15-dev"): "Inst libc6 (2.43-7 Debian:unstable [armhf])\n"
+                                         "Inst libc6-dev (2.43-7 Debian:unstable [armhf])\n"
+                                         "Inst libpython3.15-dev (3.15.2-1 Debian:unstable "
+                                         "[armhf])\n"
+                                         "Inst python3.15 (3.15.2-1 Debian:unstable [armhf])\n",
 }
 
 
-def test_closure_follows_the_runtime_packages(monkeypatch):
-    apt = debian.Apt("armhf", Path("/nonexistent"))
-    asked: list[list[str]] = []
+def test_fetch_takes_what_apt_chooses_and_the_alone_packages_without_their_needs(monkeypatch):
+    apt = debian.Apt("armhf", Path("/state"))
+    asked = []
 
-    def run(tool, *args, cwd=None):
-        packages = [a for a in args if not a.startswith("-") and a != "depends"]
-        asked.append(packages)
-        return "".join(DEPENDS[p] for p in packages)
+    def run(tool, *args):
+        asked.append(args)
+        if "--simulate" in args:
+            return SIMULATED[tuple(a for a in args if not a.startswith("-") and a != "install")]
+        return ""
 
     monkeypatch.setattr(apt, "update", lambda: None)
-    monkeypatch.setattr(apt, "_run", run)
-    # Not followed: the data packages (tzdata, media-types), recommends, the
-    # alternatives after the first (zlib1g), virtual packages, headers (-dev).
-    assert apt.closure(["python3.15"]) == [
-        "libc6", "libgcc-s1", "libpython3.15-stdlib", "libssl3t64", "libzstd1", "python3.15"]
-    # Each package is asked about once.
-    assert sorted(p for level in asked for p in level) == sorted(set().union(*asked))
+    monkeypatch.setattr(apt, "run", run)
+    debs = apt.fetch(["python3.15"], alone=["libpython3.15-dev"])
+    # libc6-dev, which only the headers need, is left out; the epoch's colon
+    # is written as apt names the file.
+    assert [deb.name for deb in debs] == [
+        "libc6_2.43-7_armhf.deb", "libpython3.15-dev_3.15.2-1_armhf.deb",
+        "python3.15_3.15.2-1_armhf.deb", "tzdata_2026f-1_all.deb", "zlib1g_1%3a1.3.2-4_armhf.deb"]
+    assert {deb.parent for deb in debs} == {Path("/state/armhf/archives")}
+    assert asked[-1][:2] == ("install", "--download-only")
 
 
-def test_finish_root(tmp_path):
-    arch = debian.ARCHES["armhf"]
-    include = tmp_path / "usr" / "include"
-    (include / "python3.15").mkdir(parents=True)
-    (include / "python3.15" / "pyconfig.h").write_text("#include <arm-linux-gnueabihf/...>\n")
-    (include / arch.triplet / "python3.15").mkdir(parents=True)
-    (include / arch.triplet / "python3.15" / "pyconfig.h").write_text("#define SIZEOF_VOID_P 4\n")
-    stdlib = tmp_path / "usr" / "lib" / "python3.15"
-    stdlib.mkdir(parents=True)
-    data = stdlib / "_sysconfigdata__linux_arm-linux-gnueabihf.py"
-    data.write_text("build_time_vars = {'WHEEL_PKG_DIR': '/usr/share/python-wheels/', 'X': 1}\n")
-    (tmp_path / "usr" / "bin").mkdir()
-    (tmp_path / "lib").mkdir()  # one that is there already is left alone
+def deb(base: Path, name: str, files: dict[str, str]) -> Path:
+    """A .deb built by dpkg-deb that holds the files."""
+    tree = base / name
+    for path, text in files.items():
+        (tree / path).parent.mkdir(parents=True, exist_ok=True)
+        (tree / path).write_text(text)
+    (tree / "DEBIAN").mkdir()
+    (tree / "DEBIAN" / "control").write_text(
+        f"Package: {name}\nVersion: 1\nArchitecture: armhf\nMaintainer: x <x@x>\n"
+        "Description: x\n")
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", str(tree), str(base / f"{name}.deb")],
+                   check=True, capture_output=True)
+    return base / f"{name}.deb"
 
-    debian.finish_root(tmp_path, arch, "3.15")
 
-    assert (tmp_path / "bin").readlink() == Path("usr/bin")
-    assert not (tmp_path / "lib").is_symlink() and not (tmp_path / "lib64").exists()
-    assert (include / "python3.15" / "pyconfig.h").read_text() == "#define SIZEOF_VOID_P 4\n"
-    assert data.read_text() == (
-        f"build_time_vars = {{'WHEEL_PKG_DIR': '{tmp_path}/usr/share/python-wheels/', 'X': 1}}\n")
+@pytest.mark.skipif(shutil.which("dpkg-deb") is None, reason="dpkg-deb is not installed")
+def test_root_is_unpacked_repaired_and_kept(tmp_path, monkeypatch):
+    triplet = ARMV7L.triplet
+    debs = [
+        deb(tmp_path, "libc6", {f"usr/lib/{triplet}/libc.so.6": "",
+                                "usr/lib/ld-linux-armhf.so.3": "loader"}),
+        deb(tmp_path, "python3.15", {"usr/bin/python3.15": ""}),
+        deb(tmp_path, "libpython3.15-dev", {
+            "usr/include/python3.15/pyconfig.h": "#include <arm-linux-gnueabihf/...>\n",
+            f"usr/include/{triplet}/python3.15/pyconfig.h": "#define SIZEOF_VOID_P 4\n"}),
+    ]
+    fetched = []
+
+    class Apt:
+        def __init__(self, arch):
+            assert arch == "armhf"
+
+        def has(self, package):
+            return package == "python3.15"
+
+        def fetch(self, packages, alone=()):
+            fetched.append((packages, alone))
+            return debs
+
+    monkeypatch.setattr(debian, "Apt", Apt)
+    dest = tmp_path / "root"
+    debian.root(ARMV7L, "3.15", dest)
+    assert fetched == [(["python3.15", "python3.15-venv", "libgcc-s1"], ["libpython3.15-dev"])]
+    # The loader is found where the programs name it, through the merged /usr.
+    assert (dest / "lib").readlink() == Path("usr/lib")
+    assert (dest / ARMV7L.loader.lstrip("/")).read_text() == "loader"
+    assert not (dest / "lib64").exists()
+    include = dest / "usr" / "include" / "python3.15" / "pyconfig.h"
+    assert include.read_text() == "#define SIZEOF_VOID_P 4\n"
+    # The same packages again: the root is kept as it is.
+    (dest / "kept").write_text("")
+    debian.root(ARMV7L, "3.15", dest)
+    assert (dest / "kept").exists()
+    # Other packages: it is made anew.
+    debs.pop(0)
+    debian.root(ARMV7L, "3.15", dest)
+    assert not (dest / "kept").exists() and not (dest / "usr/lib/ld-linux-armhf.so.3").exists()
 
 
 def fake_prefix(prefix: Path, *, debug: bool) -> None:
     """An unpacked amd64 /usr tree of CPython 3.15, as Debian lays it out."""
-    triplet = debian.ARCHES["amd64"].triplet
+    triplet = NATIVE.triplet
     (prefix / "bin").mkdir(parents=True)
     for name in ["python3.15", "python3.15-config"] + (["python3.15d"] if debug else []):
         shutil.copy(shutil.which("true") or "/bin/true", prefix / "bin" / name)
@@ -130,8 +158,6 @@ def fake_prefix(prefix: Path, *, debug: bool) -> None:
         (include / triplet / "python3.15d").mkdir()
         (include / triplet / "python3.15d" / "pyconfig.h").write_text("debug pyconfig.h\n")
     (prefix / "lib" / "python3.15").mkdir(parents=True)
-    (prefix / "etc" / "python3.15").mkdir(parents=True)
-    (prefix / "etc" / "python3.15" / "sitecustomize.py").write_text("")
 
 
 @pytest.mark.skipif(shutil.which("patchelf") is None, reason="patchelf is not installed")
@@ -148,7 +174,6 @@ def test_finish_prefix(tmp_path, debug):
     assert elf == [f"{libdir}/ld-linux-x86-64.so.2", libdir]
     include = prefix / "include"
     assert (include / "python3.15" / "pyconfig.h").read_text() == "release pyconfig.h\n"
-    assert (prefix / "lib" / "python3.15" / "sitecustomize.py").is_file()
     names = sorted(p.name for p in (prefix / "bin").iterdir())
     if debug:
         # Only the debug interpreter, whose headers are files of their own: a
@@ -187,33 +212,16 @@ def test_install_cpython_returns_one_that_is_there(tmp_path):
 
 
 @pytest.mark.parametrize("call", [
-    lambda tmp: debian.unpack_cpython_root("armhf", "3.12", tmp, apt=NoNetwork(has=False)),
+    lambda tmp: debian.root(ARMV7L, "3.12", tmp),
     lambda tmp: debian.install_cpython("3.12", tmp, apt=NoNetwork(has=False)),
 ], ids=["root", "install"])
-def test_no_such_cpython(tmp_path, call):
+def test_no_such_cpython(tmp_path, monkeypatch, call):
+    monkeypatch.setattr(debian, "Apt", lambda arch: NoNetwork(has=False))
     with pytest.raises(debian.NoCPythonError, match=r"no (armhf|amd64) CPython 3\.12"):
         call(tmp_path / "dest")
     assert not (tmp_path / "dest").exists()
 
 
-@pytest.mark.parametrize("call, message", [
-    (lambda: debian.Apt("sparc"), "unknown Debian architecture 'sparc'"),
-    (lambda: debian.install_cpython("3.x", apt=NoNetwork()), "'3.x' is not a CPython version"),
-])
-def test_refused_arguments(call, message):
-    with pytest.raises(debian.DebianError, match=message):
-        call()
-
-
-def test_command_line_names_what_failed(monkeypatch, tmp_path, capsys):
-    def install(version, prefix, *, debug=False, apt=None):
-        if debug:
-            raise debian.DebianError("no python3.15-dbg (amd64) in Debian unstable")
-        return Path(shutil.which("true") or "/bin/true")
-
-    monkeypatch.setattr(debian, "install_cpython", install)
-    assert debian.main(["cpython", "--dir", str(tmp_path), "3.15", "3.15-dbg", "3.15-rc"]) == 1
-    err = capsys.readouterr().err
-    assert "error: CPython 3.15-dbg: no python3.15-dbg (amd64)" in err
-    assert "error: CPython 3.15-rc: '3.15-rc': the only kind after the version is -dbg" in err
-    assert err.splitlines()[-1] == "failed: CPython 3.15-dbg, CPython 3.15-rc"
+def test_refused_version():
+    with pytest.raises(debian.DebianError, match=r"'3\.x' is not a CPython version"):
+        debian.install_cpython("3.x", apt=NoNetwork())

@@ -16,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from devkit import debian, foreign
+from devkit import foreign
+from devkit.platforms import BY_MACHINE
 
 VERSION = f"{sys.version_info.major}.{sys.version_info.minor}"
 
@@ -39,18 +40,19 @@ exec -a "${argv0:-$prog}" "$prog" "$@"
 """
 
 
-def fake_root(base: Path, arch: str) -> tuple[Path, Path]:
+def fake_root(base: Path, machine: str) -> tuple[Path, Path]:
     """A root (its path has a space, which the scripts must quote) whose
     interpreter is this machine's, and where its runner notes its calls."""
+    platform = BY_MACHINE[machine]
     root = base / "a root"
-    python = debian.root_interpreter(root, VERSION)
+    python = root / "usr" / "bin" / f"python{VERSION}"
     python.parent.mkdir(parents=True)
     python.symlink_to(os.path.realpath(sys.executable))
-    if foreign.runs_natively(arch):
-        runner = debian.root_loader(root, arch)
+    if platform.emulator is None:
+        runner = root / platform.loader.lstrip("/")
         text = FAKE_LOADER
     else:
-        runner = base / "qemu" / debian.arch_of(arch).qemu
+        runner = base / "qemu" / platform.emulator
         text = FAKE_QEMU
     runner.parent.mkdir(parents=True, exist_ok=True)
     # A root's interpreter finds its standard library in the root; this
@@ -69,16 +71,16 @@ REPORT = (
 )
 
 
-@pytest.mark.parametrize("arch", [
-    "armhf",
-    pytest.param("i386", marks=pytest.mark.skipif(
+@pytest.mark.parametrize("machine", [
+    "armv7l",
+    pytest.param("i686", marks=pytest.mark.skipif(
         platform.machine() != "x86_64" or shutil.which("setarch") is None,
         reason="runs i386 natively on x86_64 only, through setarch")),
 ])
-def test_venv_runs_through_the_runner(tmp_path, arch):
-    root, calls = fake_root(tmp_path, arch)
-    interp = foreign.interpreter(arch, VERSION, root, tmp_path / "qemu")
-    assert (interp.emulator is None) == (arch == "i386")
+def test_venv_runs_through_the_runner(tmp_path, machine):
+    root, calls = fake_root(tmp_path, machine)
+    interp = foreign.interpreter(BY_MACHINE[machine], VERSION, root, tmp_path / "qemu")
+    assert (interp.emulator is None) == (machine == "i686")
     venv = tmp_path / "venv"
     assert foreign.make_venv(interp, venv) == venv / "bin" / "python"
     for name in ("python", "python3", f"python{VERSION}"):
@@ -89,7 +91,7 @@ def test_venv_runs_through_the_runner(tmp_path, arch):
         # environment from it, and a child started through sys.executable
         # runs the same way; on i386 it sees the machine it was built for.
         assert out[:3] == [str(script), str(venv), str(script)]
-        if arch == "i386":
+        if machine == "i686":
             assert out[3] == "i686"
     # Run by a relative path, it still reports the absolute one.
     out = subprocess.run([os.path.join("..", "venv", "bin", "python"), "-c", REPORT], cwd=root,
@@ -105,37 +107,30 @@ def test_venv_runs_through_the_runner(tmp_path, arch):
 
 
 def test_interpreter_needs_its_emulator(tmp_path):
+    s390x = BY_MACHINE["s390x"]
     with pytest.raises(foreign.ForeignError, match="no folder of emulators"):
-        foreign.interpreter("s390x", "3.15", tmp_path)
+        foreign.interpreter(s390x, "3.15", tmp_path)
     with pytest.raises(foreign.ForeignError, match=r"no emulator .*/qemu-s390x for s390x"):
-        foreign.interpreter("s390x", "3.15", tmp_path, tmp_path)
-
-
-@pytest.mark.parametrize("arch, machine, native", [
-    ("i386", "x86_64", True),
-    ("amd64", "x86_64", True),
-    ("armhf", "x86_64", False),
-    ("i386", "aarch64", False),
-])
-def test_runs_natively(arch, machine, native):
-    assert foreign.runs_natively(arch, machine) is native
+        foreign.interpreter(s390x, "3.15", tmp_path, tmp_path)
+    with pytest.raises(foreign.ForeignError, match="x86_64's interpreters are this machine's"):
+        foreign.interpreter(BY_MACHINE["x86_64"], "3.15", tmp_path, tmp_path)
 
 
 def test_make_venv_reports_the_interpreter_failing(tmp_path):
-    root, _ = fake_root(tmp_path, "armhf")
-    debian.root_interpreter(root, VERSION).unlink()
-    interp = foreign.interpreter("armhf", VERSION, root, tmp_path / "qemu")
-    with pytest.raises(foreign.ForeignError, match=f"armhf CPython {VERSION} could not make"):
+    root, _ = fake_root(tmp_path, "armv7l")
+    (root / "usr" / "bin" / f"python{VERSION}").unlink()
+    interp = foreign.interpreter(BY_MACHINE["armv7l"], VERSION, root, tmp_path / "qemu")
+    with pytest.raises(foreign.ForeignError, match=f"armv7l CPython {VERSION} could not make"):
         foreign.make_venv(interp, tmp_path / "venv")
 
 
 @pytest.mark.parametrize("host", [False, True], ids=["emulated", "host interpreter"])
 def test_precompile_writes_the_bytecode_once(tmp_path, host):
-    root, calls = fake_root(tmp_path, "armhf")
+    root, calls = fake_root(tmp_path, "armv7l")
     stdlib = root / "usr" / "lib" / f"python{VERSION}"
     (stdlib / "json").mkdir(parents=True)
     (stdlib / "json" / "__init__.py").write_text("VALUE = 1\n")
-    interp = foreign.interpreter("armhf", VERSION, root, tmp_path / "qemu")
+    interp = foreign.interpreter(BY_MACHINE["armv7l"], VERSION, root, tmp_path / "qemu")
     host_python = Path(sys.executable) if host else None
     foreign.precompile(interp, host_python)
     assert [p.suffix for p in (stdlib / "json" / "__pycache__").iterdir()] == [".pyc"]

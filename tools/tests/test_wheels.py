@@ -1,0 +1,56 @@
+"""make wheels' own reports: the banner at its end, and twine's verdicts in a log."""
+
+from __future__ import annotations
+
+from types import SimpleNamespace
+
+import pytest
+
+from devkit import steps, wheels
+from devkit.platforms import BY_MACHINE
+
+
+@pytest.mark.parametrize("asked, built, bannered", [
+    ("x86_64", ["x86_64"], None),
+    ("x86_64 riscv64 s390x", ["x86_64", "s390x"], "no wheels for riscv64"),
+    ("", [m for m in BY_MACHINE if m != "aarch64"], "no wheels for aarch64"),
+], ids=["one asked and built", "one asked and not built", "all asked, one not built"])
+def test_the_banner_names_only_machines_asked_for_and_not_built(
+        tmp_path, monkeypatch, capsys, asked, built, bannered):
+    class Run:
+        def __init__(self, session, platforms):
+            self.built = [SimpleNamespace(platform=p) for p in platforms if p.machine in built]
+
+        def run(self):
+            pass
+
+    monkeypatch.setattr(wheels, "Wheels", Run)
+    monkeypatch.setattr(wheels, "DIST", tmp_path)
+    wheels.wheels(SimpleNamespace(env={"MACHINES": asked}, steps=steps.Steps()))
+    shown = [line for line in capsys.readouterr().err.splitlines() if line.startswith("!!! ")]
+    if bannered is None:
+        assert shown == []
+    else:
+        assert len(shown) == 1 and shown[0].startswith(f"!!! {bannered}:")
+
+
+# As twine's command line: --no-color is an option of twine itself, before
+# the command; without it twine colours its verdicts even into a pipe.
+FAKE_TWINE = """#!/bin/sh
+plain=
+if [ "$1" = --no-color ]; then plain=1; shift; fi
+[ "$1" = check ] || exit 2
+shift
+for arg; do [ "$arg" = --no-color ] && exit 2; done
+for arg; do [ "$arg" = --strict ] || break; done
+if [ -n "$plain" ]; then echo "Checking $arg: PASSED"
+else printf 'Checking %s: \\033[32mPASSED\\033[0m\\n' "$arg"; fi
+"""
+
+
+def test_twine_verdicts_reach_a_log_without_colour_codes(tmp_path, capfd):
+    twine = tmp_path / "twine"
+    twine.write_text(FAKE_TWINE)
+    twine.chmod(0o755)
+    wheels.twine_check(twine, [tmp_path / "corvantis-1.0.tar.gz"])
+    assert capfd.readouterr().out == f"Checking {tmp_path}/corvantis-1.0.tar.gz: PASSED\n"
