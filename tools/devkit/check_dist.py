@@ -28,7 +28,7 @@ from pathlib import Path
 
 from elftools.elf.elffile import ELFFile  # type: ignore[import-not-found]
 
-from devkit.envs import ROOT
+from devkit import ROOT
 from devkit.platforms import BY_MACHINE, Platform
 
 # What an extension may need at run time: the parts of the C library that

@@ -18,8 +18,7 @@ import sys
 import time
 from collections.abc import Callable
 
-from devkit import debian, platforms, pythons, wheels
-from devkit.envs import ROOT
+from devkit import ROOT, debian, platforms, pythons, wheels
 from devkit.steps import CommandError, banner, duration, say
 
 INTERPRETERS = ("3.14", "3.15")

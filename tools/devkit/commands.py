@@ -269,8 +269,9 @@ def check(session: Session) -> None:
             f"DEBUG_PYTHON={session.env['DEBUG_PYTHON']} is no usable debug build")
     else:
         missing = (f"no CPython debug build found, so make check ran without it: "
-                   f"{'; '.join(report)}.  Install one with 'PYTHONPATH=tools python3 -m "
-                   "devkit.debian cpython 3.15-dbg', or name it in DEBUG_PYTHON=...")
+                   f"{'; '.join(report)}.  Install Debian's with 'PYTHONPATH=tools python3 -c "
+                   "\"from devkit import debian; debian.install_cpython('3.15', debug=True)\"', "
+                   "or name one in DEBUG_PYTHON=...")
         banner(missing)
 
     # The build users install, with its own compiler and C++ library, on the

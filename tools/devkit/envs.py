@@ -12,10 +12,11 @@ from __future__ import annotations
 import hashlib
 import re
 import shutil
+import threading
 from dataclasses import dataclass
 from pathlib import Path
 
-from devkit import ROOT as ROOT  # devkit.wheels and devkit.ci import it from here
+from devkit import ROOT
 from devkit.steps import Steps, output
 
 VENVS = ROOT / ".venv"
@@ -56,11 +57,20 @@ class Uv:
         self.steps = steps
         self.bootstrap_python = bootstrap_python
         self._uv: Path | None = None
+        # make wheels works on two machines at once: an environment they
+        # share (.venv/wheel-3.13, uv itself) is made by one of them alone.
+        self._making = threading.RLock()
 
     def executable(self) -> Path:
         """uv, installed first if it is not there yet."""
         if self._uv is not None:
             return self._uv
+        with self._making:
+            if self._uv is None:
+                self._uv = self._bootstrap()
+            return self._uv
+
+    def _bootstrap(self) -> Path:
         bootstrap_python = self.bootstrap_python
         home = Venv(VENVS / "uv")
         want = requirements_digest(ROOT / "requirements/uv.txt")
@@ -71,8 +81,7 @@ class Uv:
                 output([home.python, "-m", "pip", "install", "--quiet", "--progress-bar", "off",
                         "-r", ROOT / "requirements/uv.txt"])
                 (home.path / STAMP).write_text(want)
-        self._uv = home.bin("uv")
-        return self._uv
+        return home.bin("uv")
 
     def _run(self, *args: str | Path) -> None:
         output([self.executable(), *args], env=UV_ENV)
@@ -90,6 +99,10 @@ class Uv:
     def environment(self, name: str, python: Path, requirements: str) -> Venv:
         """.venv/NAME made once with `python`, with requirements/REQUIREMENTS
         installed, again whenever they change."""
+        with self._making:
+            return self._environment(name, python, requirements)
+
+    def _environment(self, name: str, python: Path, requirements: str) -> Venv:
         env = Venv(VENVS / name)
         if not env.python.exists():
             with self.steps.step(f"creating .venv/{name} with {python}"):

@@ -25,15 +25,19 @@ from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
-from devkit import builds, debian, foreign, zig
+from devkit import ROOT, builds, debian, foreign, zig
 from devkit.commands import TOOLS_ON_PATH, Session, pytest
-from devkit.envs import ROOT, Venv
+from devkit.envs import Venv
 from devkit.platforms import BY_MACHINE, HOST, PLATFORMS, WHOLE_SUITE, Platform
 from devkit.pythons import Python
-from devkit.steps import CommandError, banner, note
+from devkit.steps import CommandError, banner, call, note
 
 DIST = ROOT / "dist"
 MACHINES = builds.BUILD / "machines"  # other machines' interpreters, and the emulators
+
+
+# The most a PyFormulasRegistry may hold on any machine, in bytes.
+MAX_REGISTRY = 4096
 
 
 @dataclass(frozen=True)
@@ -233,6 +237,20 @@ class Wheels:
             pytest(python, "-p", "no:cacheprovider", *tests, cwd=where,
                    env={"LUMENO_TEST_MODULE": "required" if testing else "absent"},
                    log=builds.LOGS / f"{name}.log" if self.parallel else None)
+        if not testing:
+            self.weigh(python, name, subject)
+
+    def weigh(self, python: Path, name: str, subject: str) -> None:
+        """bench/memory.py on an installed wheel: the resident bytes per live
+        PyFormulasRegistry on this machine's own interpreter, which must not
+        pass 4 KiB (nor the script's control read untrue)."""
+        with self.steps.step(f"memory per PyFormulasRegistry on {subject}",
+                             failure=f"{name} memory"):
+            status = call([python, ROOT / "bench" / "memory.py", "--max-bytes", str(MAX_REGISTRY)],
+                          cwd=Path("/"), log=builds.LOGS / f"memory-{name}.log",
+                          echo=lambda line: note(line.rstrip()))
+            if status != 0:
+                raise CommandError(f"bench/memory.py exited with status {status}")
 
     def test_internals(self, target: Target, zig_executable: Path) -> None:
         """Another machine's build of the extension and of the internal test
