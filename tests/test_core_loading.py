@@ -79,10 +79,12 @@ def break_core(core, how):
     if how == "truncated":  # as an interrupted copy leaves it: the ELF header alone
         with core.open("r+b") as file:
             file.truncate(64)
-    else:  # "another machine": the header names AArch64 (e_machine 183)
+    else:  # "another machine": the header names AArch64 (e_machine 183), or x86-64 (62) there
         with core.open("r+b") as file:
             file.seek(18)
-            file.write((183).to_bytes(2, sys.byteorder))
+            own = int.from_bytes(file.read(2), sys.byteorder)
+            file.seek(18)
+            file.write((62 if own == 183 else 183).to_bytes(2, sys.byteorder))
 
 
 @pytest.fixture

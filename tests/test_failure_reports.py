@@ -64,7 +64,7 @@ APPEND_FAILING = textwrap.dedent("""\
     """)
 
 
-def test_a_failed_append_to_all_is_a_native_fault_naming_it():
+def test_a_failed_append_to_all_is_a_native_fault_naming_it(probes):
     pytest.importorskip("_testcapi")
     child = subprocess.run([sys.executable, "-X", "faulthandler", "-c", APPEND_FAILING],
                            capture_output=True, text=True, timeout=120)
