@@ -39,8 +39,8 @@ Result<Ref> formula(const Args<kFormula>& args) {
     LUMENO_TRY(name, args.str<0>());
     LUMENO_TRY(expression, args.str<1>());
     LUMENO_TRY(units, args.str<2>());
-    LUMENO_TRY(dependencies, (args.get<3, Value<collections::TextList>::from>()));
-    return to_dict(registry::formula(name, expression, units, dependencies.views()));
+    LUMENO_TRY(dependencies, (args.get<3, from_python<collections::TextList>>()));
+    return to_python(registry::formula(name, expression, units, dependencies.views()));
 }
 Probe<kFormula, &formula> formula_probe;
 
@@ -50,7 +50,7 @@ Result<Ref> registry_entry(const Args<kRegistryEntry>& args) {
     LUMENO_TRY(name, args.str<0>());
     auto entry = registry::FormulasRegistry().get(name);
     if (!entry) return std::unexpected(py::key_error(entry.error().message()));
-    return to_dict(*entry);
+    return to_python(*entry);
 }
 Probe<kRegistryEntry, &registry_entry> registry_entry_probe;
 
@@ -68,7 +68,7 @@ Result<Ref> copy_is_deep(const Args<kCopyIsDeep>& args) {
     registry::FormulasRegistry registry;
     std::string name;
     if (PyDict_Check(args[0])) {
-        LUMENO_TRY(inserted, from_dict<ConstantEntry>(args[0]));
+        LUMENO_TRY(inserted, (args.get<0, from_python<ConstantEntry>>()));
         name = inserted.name.str();
         registry.insert(std::move(inserted));
     } else {
@@ -92,7 +92,7 @@ Result<Ref> copy_is_deep(const Args<kCopyIsDeep>& args) {
     copy->dependencies = collections::TextList(dependencies);
     if (copy->expression) *copy->expression = "changed";
     auto again = registry.get(name);
-    return to_dict(*again);
+    return to_python(*again);
 }
 Probe<kCopyIsDeep, &copy_is_deep> copy_is_deep_probe;
 
@@ -101,20 +101,11 @@ Probe<kCopyIsDeep, &copy_is_deep> copy_is_deep_probe;
 constexpr auto kRegistryInsert = module_function(
     "registry_insert", {"entry"}, "(displaced, len, names, stored) after inserting `entry`.");
 Result<Ref> registry_insert(const Args<kRegistryInsert>& args) {
-    LUMENO_TRY(entry, from_dict<ConstantEntry>(args[0]));
+    LUMENO_TRY(entry, (args.get<0, from_python<ConstantEntry>>()));
     const std::string name = entry.name.str();
     registry::FormulasRegistry registry;
-    std::optional<ConstantEntry> displaced = registry.insert(std::move(entry));
-    Ref displaced_object = none();
-    if (displaced) {
-        LUMENO_TRY(dict, to_dict(*displaced));
-        displaced_object = std::move(dict);
-    }
-    LUMENO_TRY(stored, to_dict(*registry.get(name)));
-    Ref length = py::require(PyLong_FromUnsignedLongLong(registry.len()));
-    Ref names = py::new_str_list(registry.names());
-    return py::require(
-        PyTuple_Pack(4, displaced_object.get(), length.get(), names.get(), stored.get()));
+    const std::optional<ConstantEntry> displaced = registry.insert(std::move(entry));
+    return tuple_of(displaced, registry.len(), registry.names(), *registry.get(name));
 }
 Probe<kRegistryInsert, &registry_insert> registry_insert_probe;
 
@@ -156,13 +147,13 @@ constexpr auto kStatusTexts =
 Result<Ref> status_texts() {
     std::vector<std::string_view> texts;
     for (const auto status : kStatuses) texts.push_back(registry::status_text(status));
-    return py::new_str_list(texts);
+    return to_python(texts);
 }
 Probe<kStatusTexts, &status_texts> status_texts_probe;
 
 constexpr auto kShardCount = module_function("shard_count", "The shard count of a new registry.");
 Result<Ref> shard_count() {
-    return py::require(PyLong_FromSize_t(registry::FormulasRegistry().shard_count()));
+    return to_python(registry::FormulasRegistry().shard_count());
 }
 Probe<kShardCount, &shard_count> shard_count_probe;
 
@@ -170,7 +161,7 @@ Probe<kShardCount, &shard_count> shard_count_probe;
 constexpr auto kRegistryHashSeed =
     module_function("registry_hash_seed", "The random hash seed of a new registry.");
 Result<Ref> registry_hash_seed() {
-    return py::require(PyLong_FromUnsignedLongLong(registry::FormulasRegistry().hash_seed()));
+    return to_python(registry::FormulasRegistry().hash_seed());
 }
 Probe<kRegistryHashSeed, &registry_hash_seed> registry_hash_seed_probe;
 
@@ -200,7 +191,7 @@ constexpr auto kRegistryNamesAfterInserting =
     module_function("registry_names_after_inserting", {"names"},
                     "A new registry's names after an entry is inserted under each of `names`.");
 Result<Ref> registry_names_after_inserting(const Args<kRegistryNamesAfterInserting>& args) {
-    LUMENO_TRY(names, (args.get<0, Value<collections::TextList>::from>()));
+    LUMENO_TRY(names, (args.get<0, from_python<collections::TextList>>()));
     registry::FormulasRegistry registry;
     for (const std::string_view name : names) {
         ConstantEntry entry;
@@ -260,8 +251,7 @@ Result<Ref> read_registry_concurrently(const Args<kReadRegistryConcurrently>& ar
         reads += done;
         wrong += bad;
     });
-    return py::require(Py_BuildValue("(KK)", static_cast<unsigned long long>(reads.load()),
-                                     static_cast<unsigned long long>(wrong.load())));
+    return tuple_of(reads.load(), wrong.load());
 }
 Probe<kReadRegistryConcurrently, &read_registry_concurrently> read_registry_concurrently_probe;
 
@@ -299,8 +289,7 @@ Result<Ref> write_and_read_concurrently(const Args<kWriteAndReadConcurrently>& a
         }
         wrong += bad;
     });
-    return py::require(Py_BuildValue("(KK)", static_cast<unsigned long long>(registry.len()),
-                                     static_cast<unsigned long long>(wrong.load())));
+    return tuple_of(registry.len(), wrong.load());
 }
 Probe<kWriteAndReadConcurrently, &write_and_read_concurrently> write_and_read_concurrently_probe;
 
@@ -317,7 +306,7 @@ Result<Ref> racy_increments(const Args<kRacyIncrements>& args) {
             *static_cast<volatile long*>(&counter) = seen + 1;
         }
     });
-    return py::require(PyLong_FromLong(counter));
+    return to_python(counter);
 }
 Probe<kRacyIncrements, &racy_increments> racy_increments_probe;
 
@@ -329,7 +318,7 @@ Result<Ref> overflow_int(const Args<kOverflowInt>& args) {
     LUMENO_TRY(count, (args.get<0, count_param>()));
     volatile int total = std::numeric_limits<int>::max() - 1;
     for (std::uint64_t i = 0; i < count; ++i) total = total + 1;
-    return py::require(PyLong_FromLong(total));
+    return to_python(static_cast<int>(total));
 }
 Probe<kOverflowInt, &overflow_int> overflow_int_probe;
 
@@ -382,7 +371,7 @@ Result<Ref> wyhash(const Args<kWyhash>& args) {
     if (seed == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
         return std::unexpected(py::fetch_error());
     }
-    return py::require(PyLong_FromUnsignedLongLong(collections::wyhash(data, seed)));
+    return to_python(collections::wyhash(data, seed));
 }
 Probe<kWyhash, &wyhash> wyhash_probe;
 
@@ -425,7 +414,7 @@ Probe<kJsonString, &json_string> json_string_probe;
 constexpr auto kDatasheetJson =
     module_function("datasheet_json", {"entry"}, "The datasheet text of `entry`.");
 Result<Ref> datasheet_json(const Args<kDatasheetJson>& args) {
-    LUMENO_TRY(entry, from_dict<ConstantEntry>(args[0]));
+    LUMENO_TRY(entry, (args.get<0, from_python<ConstantEntry>>()));
     datasheet::JsonText text;
     datasheet::Datasheet(entry).write_json(text);
     return py::new_str(text.view());
@@ -441,9 +430,7 @@ Result<Ref> standard_model() {
     const auto registry = quarks::QuarkRegistry::standard_model();
     std::vector<quarks::QuarkEntry> rows;
     for (const auto& name : registry.names()) rows.push_back(*registry.find(name));
-    LUMENO_TRY(list, to_dict_list(rows));
-    Ref length = py::require(PyLong_FromUnsignedLongLong(registry.len()));
-    return py::require(PyTuple_Pack(2, length.get(), list.get()));
+    return tuple_of(registry.len(), rows);
 }
 Probe<kStandardModel, &standard_model> standard_model_probe;
 
@@ -459,10 +446,7 @@ Result<Ref> quark_insert(const Args<kQuarkInsert>& args) {
     entry.name = collections::InlineText(name);
     entry.mass_mev = mass;
     registry.insert(std::move(entry));
-    Ref length = py::require(PyLong_FromUnsignedLongLong(registry.len()));
-    Ref names = py::new_str_list(registry.names());
-    LUMENO_TRY(stored, to_dict(*registry.find(name)));
-    return py::require(PyTuple_Pack(3, length.get(), names.get(), stored.get()));
+    return tuple_of(registry.len(), registry.names(), *registry.find(name));
 }
 Probe<kQuarkInsert, &quark_insert> quark_insert_probe;
 

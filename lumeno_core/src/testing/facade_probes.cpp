@@ -19,6 +19,7 @@
 #include "runtime/failure.hpp"
 #include "testing/entry.hpp"
 #include "testing/probes.hpp"
+#include "testing/records.hpp"
 
 namespace lumeno::testing {
 namespace {
@@ -111,9 +112,7 @@ constexpr auto kEcho =
 Result<Ref> echo(const Args<kEcho>& args) {
     LUMENO_TRY(text, args.str<0>());
     LUMENO_TRY(number, args.number<1>());
-    Ref text_object = py::new_str(text);
-    Ref number_object = py::new_float(number);
-    return py::require(PyTuple_Pack(2, text_object.get(), number_object.get()));
+    return tuple_of(text, number);
 }
 Probe<kEcho, &echo> echo_probe;
 

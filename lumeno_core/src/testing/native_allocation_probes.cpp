@@ -11,6 +11,7 @@
 #include "testing/entry.hpp"
 #include "testing/native_allocations.hpp"
 #include "testing/probes.hpp"
+#include "testing/records.hpp"
 
 namespace lumeno::testing {
 namespace {
@@ -69,9 +70,7 @@ constexpr auto kNativeAllocationCounts =
     module_function("native_allocation_counts", "(allocations counted, live blocks, live bytes).");
 Result<Ref> native_allocation_counts() {
     LUMENO_TRY(control, found_hook());
-    return py::require(Py_BuildValue("(KLL)", static_cast<unsigned long long>(control->made.load()),
-                                     static_cast<long long>(control->live_blocks.load()),
-                                     static_cast<long long>(control->live_bytes.load())));
+    return tuple_of(control->made.load(), control->live_blocks.load(), control->live_bytes.load());
 }
 Probe<kNativeAllocationCounts, &native_allocation_counts> native_allocation_counts_probe;
 

@@ -6,7 +6,10 @@
 //     Result<Ref> echo(const Args<kEcho>& args) { ... }
 //     Probe<kEcho, &echo> echo_probe;
 //
-// A new file of probes is one more source of _lumeno_testing in CMakeLists.txt.
+// The body takes (args), (self, args), (self) or (), and converts its
+// arguments with args.str<I>(), args.number<I>() or args.get<I, Convert>(),
+// which name the declared parameter in their errors.  A new file of probes
+// in this folder is built into the module with no other change.
 #pragma once
 
 #include "pyfacade/python.hpp"

@@ -1,14 +1,12 @@
-// Conversions between Python objects and the domain's records, for the
-// probes: each record type lists its fields once, as (key, member) pairs,
-// and one pair of templates turns any record into a dict and back, field by
-// field through the conversion of the field's type.
+// Conversions between Python objects and the domain's values, for the
+// probes: to_python and from_python, through Value<T> for each kind of
+// value.  A record lists its fields once, as (key, member) pairs, and is a
+// dict; a vector is a list, a tuple a tuple.
 #pragma once
 
 #include "pyfacade/python.hpp"
 
 #include <array>
-#include <cstddef>
-#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,8 +43,17 @@ template <class Integer>
     requires std::is_integral_v<Integer>
 struct Value<Integer> {
     static py::Result<py::Ref> to(Integer value) {
-        return py::require(PyLong_FromLongLong(static_cast<long long>(value)));
+        if constexpr (std::is_signed_v<Integer>) {
+            return py::require(PyLong_FromLongLong(value));
+        } else {
+            return py::require(PyLong_FromUnsignedLongLong(value));
+        }
     }
+};
+
+template <>
+struct Value<std::string_view> {
+    static py::Result<py::Ref> to(std::string_view text) { return py::new_str(text); }
 };
 
 template <>
@@ -127,19 +134,19 @@ struct Value<std::map<std::string, double, std::less<>>> {
 
 // ---- records --------------------------------------------------------------
 
-template <class Record, class T>
+template <class R, class T>
 struct Field {
     const char* key;
-    T Record::* member;
+    T R::* member;
 };
 
-template <class Record, class T>
-constexpr Field<Record, T> field(const char* key, T Record::* member) {
+template <class R, class T>
+constexpr Field<R, T> field(const char* key, T R::* member) {
     return {key, member};
 }
 
 // The fields of each record type, in dict order.
-template <class Record>
+template <class R>
 struct Fields;
 
 template <>
@@ -165,61 +172,110 @@ struct Fields<quarks::QuarkEntry> {
                                      field("attributes", &Q::attributes)};
 };
 
-// Runs step(field) for each field of Record in turn, until one fails.
-template <class Record, class Step>
+template <class T>
+concept Record = requires { Fields<T>::list; };
+
+// Runs step(field) for each field of R in turn, until one fails.
+template <Record R, class Step>
 py::Result<void> for_each_field(Step&& step) {
     py::Result<void> outcome;
     const auto run = [&](const auto& field) {
         if (outcome) outcome = step(field);
     };
-    std::apply([&](const auto&... fields) { (run(fields), ...); }, Fields<Record>::list);
+    std::apply([&](const auto&... fields) { (run(fields), ...); }, Fields<R>::list);
     return outcome;
 }
 
-// The record as a dict of its fields.
-template <class Record>
-py::Result<py::Ref> to_dict(const Record& record) {
-    py::Ref dict = py::require(PyDict_New());
-    const auto put = [&](const auto& field) -> py::Result<void> {
-        using T = std::remove_cvref_t<decltype(record.*field.member)>;
-        LUMENO_TRY(value, Value<T>::to(record.*field.member));
-        if (PyDict_SetItemString(dict.get(), field.key, value.get()) < 0) {
-            return std::unexpected(py::fetch_error());
-        }
-        return {};
-    };
-    LUMENO_CHECK(for_each_field<Record>(put));
-    return dict;
-}
-
-// The record a dict holds: every field's key must be there.
-template <class Record>
-py::Result<Record> from_dict(PyObject* dict) {
-    if (!PyDict_Check(dict)) return std::unexpected(py::type_error("an entry must be a dict"));
-    Record record;
-    const auto take = [&](const auto& field) -> py::Result<void> {
-        using T = std::remove_cvref_t<decltype(record.*field.member)>;
-        PyObject* item = PyDict_GetItemString(dict, field.key);
-        if (item == nullptr) {
-            return std::unexpected(py::key_error(std::string("entry has no '") + field.key + "'"));
-        }
-        LUMENO_TRY(value, Value<T>::from(field.key, item));
-        record.*field.member = std::move(value);
-        return {};
-    };
-    LUMENO_CHECK(for_each_field<Record>(take));
-    return record;
-}
-
-// A list of the records' dicts.
-template <class Record>
-py::Result<py::Ref> to_dict_list(const std::vector<Record>& records) {
-    py::Ref list = py::require(PyList_New(0));
-    for (const Record& record : records) {
-        LUMENO_TRY(dict, to_dict(record));
-        if (PyList_Append(list.get(), dict.get()) < 0) return std::unexpected(py::fetch_error());
+// A record as a dict of its fields; from a dict, every field's key must be
+// there.
+template <Record R>
+struct Value<R> {
+    static py::Result<py::Ref> to(const R& record) {
+        py::Ref dict = py::require(PyDict_New());
+        const auto put = [&](const auto& field) -> py::Result<void> {
+            using T = std::remove_cvref_t<decltype(record.*field.member)>;
+            LUMENO_TRY(value, Value<T>::to(record.*field.member));
+            if (PyDict_SetItemString(dict.get(), field.key, value.get()) < 0) {
+                return std::unexpected(py::fetch_error());
+            }
+            return {};
+        };
+        LUMENO_CHECK(for_each_field<R>(put));
+        return dict;
     }
-    return list;
+    static py::Result<R> from(const char*, PyObject* dict) {
+        if (!PyDict_Check(dict)) return std::unexpected(py::type_error("an entry must be a dict"));
+        R record;
+        const auto take = [&](const auto& field) -> py::Result<void> {
+            using T = std::remove_cvref_t<decltype(record.*field.member)>;
+            PyObject* item = PyDict_GetItemString(dict, field.key);
+            if (item == nullptr) {
+                return std::unexpected(
+                    py::key_error(std::string("entry has no '") + field.key + "'"));
+            }
+            LUMENO_TRY(value, Value<T>::from(field.key, item));
+            record.*field.member = std::move(value);
+            return {};
+        };
+        LUMENO_CHECK(for_each_field<R>(take));
+        return record;
+    }
+};
+
+// ---- containers -----------------------------------------------------------
+
+template <class T>
+struct Value<std::vector<T>> {
+    static py::Result<py::Ref> to(const std::vector<T>& items) {
+        py::Ref list = py::require(PyList_New(0));
+        for (const T& item : items) {
+            LUMENO_TRY(object, Value<T>::to(item));
+            if (PyList_Append(list.get(), object.get()) < 0) {
+                return std::unexpected(py::fetch_error());
+            }
+        }
+        return list;
+    }
+};
+
+template <class... T>
+struct Value<std::tuple<T...>> {
+    static py::Result<py::Ref> to(const std::tuple<T...>& items) {
+        py::Ref tuple = py::require(PyTuple_New(sizeof...(T)));
+        py::Result<void> outcome;
+        Py_ssize_t i = 0;
+        const auto put = [&](const auto& item) {
+            if (!outcome) return;
+            auto object = Value<std::remove_cvref_t<decltype(item)>>::to(item);
+            if (!object) {
+                outcome = std::unexpected(std::move(object).error());
+            } else {
+                PyTuple_SET_ITEM(tuple.get(), i++, object->release());
+            }
+        };
+        std::apply([&](const auto&... each) { (put(each), ...); }, items);
+        LUMENO_CHECK(std::move(outcome));
+        return tuple;
+    }
+};
+
+// ---- the conversions ------------------------------------------------------
+
+template <class T>
+py::Result<py::Ref> to_python(const T& value) {
+    return Value<T>::to(value);
+}
+
+// The values as one tuple.
+template <class... T>
+py::Result<py::Ref> tuple_of(const T&... values) {
+    return to_python(std::tuple<T...>(values...));
+}
+
+// A T from `object`, naming `key` in its errors: a parameter's conversion.
+template <class T>
+py::Result<T> from_python(const char* key, PyObject* object) {
+    return Value<T>::from(key, object);
 }
 
 }  // namespace lumeno::testing
