@@ -7,7 +7,7 @@
 namespace lumeno::py {
 
 std::string ClassObject::made_by() const {
-    if (definition_.made_by != nullptr) return definition_.made_by;
+    if (definition_.made_by != nullptr) return std::string(definition_.made_by) + "()";
     return std::string(definition_.name) +
            (definition_.text_signature != nullptr ? definition_.text_signature : "()");
 }

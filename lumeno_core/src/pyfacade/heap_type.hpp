@@ -22,8 +22,9 @@ struct ClassSpec {
     const char* name;            // "PyFormulasRegistry"; the type is "builtins.<name>"
     const char* text_signature;  // "()" embedded in the doc, or null for none
     const char* doc;             // the class doc after the signature
-    const char* made_by;         // how Python makes an instance, when not by calling the class:
-                                 // "PyCKMMatrix.from_topology()"; null for "<name><text_signature>"
+    const char* made_by;         // the static method that makes an instance, called without
+                                 // arguments ("PyCKMMatrix.from_topology"); null when calling
+                                 // the class with its text signature does
     int basicsize;               // sizeof the instance layout
     newfunc tp_new;              // null: the no-constructor function
     lenfunc mp_length;

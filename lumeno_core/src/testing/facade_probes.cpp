@@ -79,7 +79,7 @@ py::ClassObject broken_class{py::ClassSpec{
     "Broken",
     nullptr,
     "A class that cannot be created.",
-    "Broken()",
+    nullptr,
     sizeof(py::Instance<ProbePayload>),
     nullptr,
     nullptr,

@@ -56,7 +56,7 @@ ClassObject ckm_matrix_class{ClassSpec{
     "PyCKMMatrix",
     nullptr,
     "Python wrapper for [`CKMMatrix`].",
-    "PyCKMMatrix.from_topology()",
+    kFromTopology.qualname,
     sizeof(CKMMatrixInstance),
     nullptr,
     nullptr,
