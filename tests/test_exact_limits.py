@@ -17,12 +17,12 @@ LARGEST = sys.maxsize  # PY_SSIZE_T_MAX: 2**31 - 1 or 2**63 - 1
 
 @pytest.mark.parametrize("count", [0, 1, LARGEST - 1, LARGEST])
 def test_a_count_up_to_the_largest_size_is_a_length(probes, count):
-    assert len(probes.ExactLength.of(count)) == count
+    assert len(probes.Probe.of(count)) == count
 
 
 @pytest.mark.parametrize("count", [LARGEST + 1, LARGEST + 2, 2**64 - 1])
 def test_a_count_past_the_largest_size_is_an_overflow_without_arguments(probes, count):
-    sized = probes.ExactLength.of(count)
+    sized = probes.Probe.of(count)
     with pytest.raises(OverflowError) as info:
         len(sized)
     assert info.value.args == ()

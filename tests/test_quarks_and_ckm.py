@@ -49,7 +49,7 @@ def test_standard_model_rows(probes):
     # Every row, to the table's literals.
     assert by_name == {
         name: {"name": name, "generation": generation, "phi_power": power, "mass_mev": mass,
-               "mass_ratio": ratio, "attributes": 0}
+               "mass_ratio": ratio, "attributes": {}}
         for name, (generation, power, mass, ratio) in STANDARD_MODEL.items()}
     order = ("up", "down", "strange", "charm", "bottom", "top")
     assert [by_name[n]["generation"] for n in order] == [1, 1, 2, 2, 3, 3]
@@ -57,7 +57,7 @@ def test_standard_model_rows(probes):
         assert 246220.0 * row["mass_ratio"] == row["mass_mev"], row["name"]
         exact = Fraction(PHI) ** -row["phi_power"]
         assert abs(Fraction(row["mass_ratio"]) - exact) <= 4 * Fraction(math.ulp(row["mass_ratio"]))
-        assert row["attributes"] == 0
+        assert row["attributes"] == {}
 
 
 def test_quark_insert_replaces_or_adds(probes):

@@ -79,15 +79,23 @@ public:
         return total;
     }
 
-    // Copies of every key, shard by shard in index order, each shard's keys
-    // copied under its read lock.  The order is the map's own: sort it.
+    // Calls visit(shard index, key) for every key, shard by shard in index
+    // order, each shard's keys under its read lock: where the keyed hash put
+    // each key.
+    template <class Visit>
+    void for_each_key(Visit&& visit) const {
+        for (std::size_t i = 0; i < ShardCount; ++i) {
+            std::shared_lock lock(shards_[i].lock);
+            shards_[i].table.for_each_key([&](const InlineText& key) { visit(i, key); });
+        }
+    }
+
+    // Copies of every key, in for_each_key's order, which is the map's own:
+    // sort it.
     [[nodiscard]] std::vector<InlineText> keys() const {
         std::vector<InlineText> out;
         out.reserve(size());  // a guess, should an insert come in between
-        for (const Shard& shard : shards_) {
-            std::shared_lock lock(shard.lock);
-            shard.table.for_each_key([&](const InlineText& key) { out.push_back(key); });
-        }
+        for_each_key([&](std::size_t, const InlineText& key) { out.push_back(key); });
         return out;
     }
 

@@ -98,11 +98,11 @@ ErrorValue name_parameter(const char* param, ErrorValue&& error) {
 
 namespace lumeno::py {
 
-Result<void> bind_none(const char* qualname, PyObject* args, PyObject* kwargs) {
+Result<void> bind_none(const char* class_name, PyObject* args, PyObject* kwargs) {
     const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
     if (nargs > 0) [[unlikely]] {
         return std::unexpected(
-            type_error(std::string(qualname) + "() takes 0 positional arguments but " +
+            type_error(std::string(class_name) + ".__new__() takes 0 positional arguments but " +
                        std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given"));
     }
     if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) [[unlikely]] {
@@ -111,7 +111,7 @@ Result<void> bind_none(const char* qualname, PyObject* args, PyObject* kwargs) {
         PyObject* value = nullptr;
         PyDict_Next(kwargs, &pos, &keyword, &value);
         return std::unexpected(type_error(Ref::steal(PyUnicode_FromFormat(
-            "%s() got an unexpected keyword argument '%S'", qualname, keyword))));
+            "%s.__new__() got an unexpected keyword argument '%S'", class_name, keyword))));
     }
     return {};
 }

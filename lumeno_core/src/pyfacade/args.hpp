@@ -13,14 +13,6 @@
 
 namespace lumeno::py {
 
-// An entry's name as messages show it ("PyFormulasRegistry.get") and its
-// parameter names in order.
-template <std::size_t N>
-struct Signature {
-    const char* qualname;
-    std::array<const char*, N> params;
-};
-
 // The arguments bound to the parameters, in parameter order (borrowed).
 template <std::size_t N>
 using Bound = std::array<PyObject*, N>;
@@ -45,9 +37,12 @@ namespace detail {
 
 }  // namespace detail
 
-// For METH_FASTCALL | METH_KEYWORDS entries.
+// For METH_FASTCALL | METH_KEYWORDS entries: `qualname` is the entry's name
+// as messages show it ("PyFormulasRegistry.get"), `params` its parameter
+// names in order (entry_point.hpp declares both).
 template <std::size_t N>
-[[gnu::always_inline]] inline Result<Bound<N>> bind(const Signature<N>& signature,
+[[gnu::always_inline]] inline Result<Bound<N>> bind(const char* qualname,
+                                                    const std::array<const char*, N>& params,
                                                     PyObject* const* args, Py_ssize_t nargs,
                                                     PyObject* kwnames) {
     Bound<N> bound{};
@@ -55,15 +50,16 @@ template <std::size_t N>
         for (std::size_t i = 0; i < N; ++i) bound[i] = args[i];
         return bound;
     }
-    if (auto error = detail::bind_slow(signature.qualname, signature.params.data(), N, args, nargs,
-                                       kwnames, bound.data())) {
+    if (auto error =
+            detail::bind_slow(qualname, params.data(), N, args, nargs, kwnames, bound.data())) {
         return std::unexpected(std::move(*error));
     }
     return bound;
 }
 
-// For a constructor slot that takes no arguments at all.
-[[nodiscard]] Result<void> bind_none(const char* qualname, PyObject* args, PyObject* kwargs);
+// For the constructor slot of class `class_name` when it takes no arguments
+// at all: the errors name "<class_name>.__new__".
+[[nodiscard]] Result<void> bind_none(const char* class_name, PyObject* args, PyObject* kwargs);
 
 // A str parameter (str or a subclass) as a view of its UTF-8 bytes, valid
 // while the argument lives.  Lone surrogates fail with UnicodeEncodeError.

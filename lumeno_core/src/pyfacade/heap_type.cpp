@@ -6,6 +6,12 @@
 
 namespace lumeno::py {
 
+std::string ClassObject::made_by() const {
+    if (definition_.made_by != nullptr) return std::string(definition_.made_by) + "()";
+    return std::string(definition_.name) +
+           (definition_.text_signature != nullptr ? definition_.text_signature : "()");
+}
+
 Result<PyTypeObject*> ClassObject::get_or_create() {
     if (type_ != nullptr) return type_;
 

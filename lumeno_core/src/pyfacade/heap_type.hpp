@@ -22,7 +22,9 @@ struct ClassSpec {
     const char* name;            // "PyFormulasRegistry"; the type is "builtins.<name>"
     const char* text_signature;  // "()" embedded in the doc, or null for none
     const char* doc;             // the class doc after the signature
-    const char* made_by;         // how Python makes an instance: "PyQuarkRegistry()"
+    const char* made_by;         // the static method that makes an instance, called without
+                                 // arguments ("PyCKMMatrix.from_topology"); null when calling
+                                 // the class with its text signature does
     int basicsize;               // sizeof the instance layout
     newfunc tp_new;              // null: the no-constructor function
     lenfunc mp_length;
@@ -37,7 +39,8 @@ public:
     constexpr explicit ClassObject(ClassSpec definition) noexcept : definition_(definition) {}
 
     [[nodiscard]] const char* name() const noexcept { return definition_.name; }
-    [[nodiscard]] const char* made_by() const noexcept { return definition_.made_by; }
+    // How Python makes an instance: "PyQuarkRegistry()".
+    [[nodiscard]] std::string made_by() const;
 
     // The type object, created now if need be.  Creation failure is the
     // RuntimeError "An error occurred while initializing class <name>",

@@ -1,5 +1,5 @@
 // Slots that several classes share: a constructor that takes no arguments and
-// a length read from the payload.
+// a length read from the payload, and the class made of both.
 #pragma once
 
 #include "pyfacade/python.hpp"
@@ -12,12 +12,12 @@
 namespace lumeno::py {
 
 // Py_tp_new of a class whose constructor takes no arguments: any argument is
-// the argument error of `Qualname` ("PyFormulasRegistry.__new__"), before
-// the instance is allocated and `Make` builds its payload in it.
-template <class Payload, const char* Qualname, Payload (*Make)()>
+// the argument error of "<class name>.__new__", before the instance is
+// allocated and `Make` builds its payload in it.
+template <class Payload, ClassObject& Class, Payload (*Make)()>
 PyObject* new_without_arguments(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
-        LUMENO_CHECK(bind_none(Qualname, args, kwargs));
+        LUMENO_CHECK(bind_none(Class.name(), args, kwargs));
         return new_instance<Payload>(type, Make);
     });
 }
@@ -31,6 +31,23 @@ Py_ssize_t length_of_payload(PyObject* self) {
         access.end();
         return length;
     });
+}
+
+// The class `Class` of a collection: made by calling it without arguments,
+// which builds its payload with `Make`, and sized by its payload's len().
+template <class Payload, ClassObject& Class, Payload (*Make)()>
+constexpr ClassSpec collection_class(const char* name, const char* doc, PyMethodDef* methods) {
+    return ClassSpec{
+        name,
+        "()",
+        doc,
+        nullptr,
+        sizeof(Instance<Payload>),
+        &new_without_arguments<Payload, Class, Make>,
+        &length_of_payload<Payload, Class>,
+        methods,
+        &dealloc_instance<Payload>,
+    };
 }
 
 }  // namespace lumeno::py

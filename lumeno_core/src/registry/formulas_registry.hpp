@@ -48,6 +48,13 @@ public:
     [[nodiscard]] std::size_t shard_count() const noexcept { return store_.shard_count(); }
     [[nodiscard]] std::uint64_t hash_seed() const noexcept { return store_.hash_seed(); }
 
+    // Calls visit(shard index, name) for every name, in the map's own order:
+    // shard by shard, where its keyed hash put each name.
+    template <class Visit>
+    void for_each_placed_name(Visit&& visit) const {
+        store_.for_each_key(visit);
+    }
+
 private:
     using Table = collections::KeyedTable<ConstantEntry>;
     // While the registry is built, the shards' tables take their nodes and

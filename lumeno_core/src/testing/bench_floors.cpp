@@ -2,6 +2,8 @@
 // the least a call of each shape can cost here.
 #include "pyfacade/python.hpp"
 
+#include "testing/probes.hpp"
+
 namespace lumeno::testing {
 namespace {
 
@@ -49,10 +51,14 @@ PyObject* create_noop_type() {
     return PyType_FromSpec(&noop_spec);
 }
 
-PyMethodDef bench_floor_functions[] = {
+namespace {
+
+// Declared on the C API too, METH_O, so that nothing of the facade's
+// argument binding is in the floor.
+ProbeRegistration json_floor_probe{
     {"json_floor", &json_floor, METH_O,
-     "json_floor(text)\n--\n\njson.loads of `text`, with json imported each call."},
-    {nullptr, nullptr, 0, nullptr},
-};
+     "json_floor(text)\n--\n\njson.loads of `text`, with json imported each call."}};
+
+}  // namespace
 
 }  // namespace lumeno::testing

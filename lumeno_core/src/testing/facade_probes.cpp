@@ -11,6 +11,7 @@
 
 #include "ckm/ckm_matrix.hpp"
 #include "pyfacade/convert.hpp"
+#include "pyfacade/entry_point.hpp"
 #include "pyfacade/registration.hpp"
 #include "pyfacade/slots.hpp"
 #include "quarks/quark_registry.hpp"
@@ -18,14 +19,10 @@
 #include "runtime/failure.hpp"
 #include "testing/entry.hpp"
 #include "testing/probes.hpp"
+#include "testing/records.hpp"
 
 namespace lumeno::testing {
 namespace {
-
-using py::Bound;
-using py::Ref;
-using py::Result;
-using py::Signature;
 
 // ---- the Probe class ------------------------------------------------------
 
@@ -36,43 +33,46 @@ struct ProbePayload {
 
 using ProbeAccess = py::SharedAccess<ProbePayload, probe_class>;
 
-constexpr Signature<1> kSizedSignature{"Probe.sized", {"length"}};
-constexpr Signature<1> kProbeCallSignature{"Probe.call", {"function"}};
-
-constexpr char kProbeNewQualname[] = "Probe.__new__";
 ProbePayload empty_probe() {
     return ProbePayload{};
 }
 
 // Probe.sized(length): a Probe whose len() is `length`, given as a float so
 // that counts beyond the largest Py_ssize_t can be asked for.
-PyObject* probe_sized(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guard_object([&]() -> Result<Ref> {
-        LUMENO_TRY(bound, py::bind(kSizedSignature, args, nargs, kwnames));
-        LUMENO_TRY(length, count_param("length", bound[0]));
-        return py::new_instance<ProbePayload>(probe_class.get_for_call(),
-                                              [length] { return ProbePayload{length}; });
-    });
+constexpr auto kSized =
+    py::static_method("Probe.sized", {"length"}, "A Probe whose len() is `length`.");
+Result<Ref> probe_sized(const Args<kSized>& args) {
+    LUMENO_TRY(length, (args.get<0, count_param>()));
+    return py::new_instance<ProbePayload>(probe_class.get_for_call(),
+                                          [length] { return ProbePayload{length}; });
+}
+
+// Probe.of(length): a Probe whose len() is `length`, given as an exact int,
+// for the counts at and just past the largest Py_ssize_t.
+constexpr auto kOf = py::static_method(
+    "Probe.of", {"length"}, "A Probe whose len() is `length`, an int from 0 to 2**64 - 1.");
+Result<Ref> probe_of(const Args<kOf>& args) {
+    LUMENO_TRY(length, (args.get<0, exact_count_param>()));
+    return py::new_instance<ProbePayload>(probe_class.get_for_call(),
+                                          [length] { return ProbePayload{length}; });
 }
 
 // probe.call(function): calls function() while holding shared access.
-PyObject* probe_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return py::guard_object([&]() -> Result<Ref> {
-        LUMENO_TRY(bound, py::bind(kProbeCallSignature, args, nargs, kwnames));
-        LUMENO_TRY(access, ProbeAccess::take(self));
-        (void)access;  // held while the function runs
-        Ref result = Ref::steal(PyObject_CallNoArgs(bound[0]));
-        if (!result) return std::unexpected(py::fetch_error());
-        return result;
-    });
+constexpr auto kProbeCall =
+    py::method("Probe.call", {"function"}, "Call `function()` while holding shared access.");
+Result<Ref> probe_call(PyObject* self, const Args<kProbeCall>& args) {
+    LUMENO_TRY(access, ProbeAccess::take(self));
+    (void)access;  // held while the function runs
+    Ref result = Ref::steal(PyObject_CallNoArgs(args[0]));
+    if (!result) return std::unexpected(py::fetch_error());
+    return result;
 }
 
 PyMethodDef probe_methods[] = {
-    {"sized", as_cfunction(&probe_sized), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "sized(length)\n--\n\nA Probe whose len() is `length`."},
-    {"call", as_cfunction(&probe_call), METH_FASTCALL | METH_KEYWORDS,
-     "call($self, function)\n--\n\nCall `function()` while holding shared access."},
-    {nullptr, nullptr, 0, nullptr},
+    py::method_def<kSized, &probe_sized>(),
+    py::method_def<kOf, &probe_of>(),
+    py::method_def<kProbeCall, &probe_call>(),
+    py::kEndOfMethods,
 };
 
 // A class whose type object can never be made: one of its methods claims to
@@ -90,7 +90,7 @@ py::ClassObject broken_class{py::ClassSpec{
     "Broken",
     nullptr,
     "A class that cannot be created.",
-    "Broken()",
+    nullptr,
     sizeof(py::Instance<ProbePayload>),
     nullptr,
     nullptr,
@@ -103,7 +103,6 @@ py::ClassObject broken_class{py::ClassSpec{
 // including while another exception is on its way up the stack.
 struct DoomedPayload {};
 
-constexpr char kDoomedNewQualname[] = "Doomed.__new__";
 DoomedPayload make_doomed() {
     return DoomedPayload{};
 }
@@ -119,87 +118,120 @@ void doomed_dealloc(PyObject* self) {
 
 // ---- module functions -----------------------------------------------------
 
-constexpr Signature<2> kEchoSignature{"echo", {"text", "number"}};
-Result<Ref> echo(Bound<2>& args) {
-    LUMENO_TRY(text, py::str_param("text", args[0]));
-    LUMENO_TRY(number, py::float_param("number", args[1]));
-    Ref text_object = py::new_str(text);
-    Ref number_object = py::new_float(number);
-    return py::require(PyTuple_Pack(2, text_object.get(), number_object.get()));
+constexpr auto kEcho =
+    module_function("echo", {"text", "number"}, "The converted arguments, as (str, float).");
+Result<Ref> echo(const Args<kEcho>& args) {
+    LUMENO_TRY(text, args.str<0>());
+    LUMENO_TRY(number, args.number<1>());
+    return tuple_of(text, number);
 }
+Probe<kEcho, &echo> echo_probe;
 
-constexpr Signature<1> kFailSignature{"fail", {"message"}};
-Result<Ref> fail(Bound<1>& args) {
-    LUMENO_TRY(message, py::str_param("message", args[0]));
+constexpr auto kFail =
+    module_function("fail", {"message"}, "End in an unrecoverable failure with `message`.");
+Result<Ref> fail(const Args<kFail>& args) {
+    LUMENO_TRY(message, args.str<0>());
     runtime::fail(std::string(message));
 }
+Probe<kFail, &fail> fail_probe;
 
-constexpr Signature<1> kRaiseFetchedSignature{"raise_fetched", {"exception"}};
-Result<Ref> raise_fetched(Bound<1>& args) {
+constexpr auto kRaiseFetched =
+    module_function("raise_fetched", {"exception"}, "Raise `exception` as a fetched error value.");
+Result<Ref> raise_fetched(const Args<kRaiseFetched>& args) {
     PyErr_SetRaisedException(Py_NewRef(args[0]));
     return std::unexpected(py::fetch_error());
 }
+Probe<kRaiseFetched, &raise_fetched> raise_fetched_probe;
 
+constexpr auto kFetchWithoutError =
+    module_function("fetch_without_error", "Fetch the pending exception when none is pending.");
 Result<Ref> fetch_without_error() {
     return std::unexpected(py::fetch_error());
 }
+Probe<kFetchWithoutError, &fetch_without_error> fetch_without_error_probe;
 
-constexpr Signature<1> kCallSignature{"call", {"function"}};
-Result<Ref> call(Bound<1>& args) {
+constexpr auto kCall =
+    module_function("call", {"function"}, "Call `function()` and return its result.");
+Result<Ref> call(const Args<kCall>& args) {
     Ref result = Ref::steal(PyObject_CallNoArgs(args[0]));
     if (!result) return std::unexpected(py::fetch_error());
     return result;
 }
+Probe<kCall, &call> call_probe;
 
+constexpr auto kApiFailure =
+    module_function("api_failure", "Behave as if the interpreter failed to create a result.");
 Result<Ref> api_failure() {
     PyErr_SetString(PyExc_MemoryError, "simulated failure to create an object");
     py::api_failure();
 }
+Probe<kApiFailure, &api_failure> api_failure_probe;
 
+constexpr auto kExhaustMemory =
+    module_function("exhaust_memory", "Behave as if native memory ran out.");
 Result<Ref> exhaust_memory() {
     throw std::bad_alloc();
 }
+Probe<kExhaustMemory, &exhaust_memory> exhaust_memory_probe;
 
+constexpr auto kUnraisableFailure =
+    module_function("unraisable_failure", "Fail inside a destructor's call guard.");
 Result<Ref> unraisable_failure() {
     py::guard_destructor([]() -> Result<void> { runtime::fail("failure during destruction"); });
     return none();
 }
+Probe<kUnraisableFailure, &unraisable_failure> unraisable_failure_probe;
 
-constexpr Signature<3> kAddSignature{"add_to_module", {"module", "name", "value"}};
-Result<Ref> add_to_module(Bound<3>& args) {
+constexpr auto kAddToModule =
+    module_function("add_to_module", {"module", "name", "value"}, "Register `value` under `name`.");
+Result<Ref> add_to_module(const Args<kAddToModule>& args) {
     LUMENO_CHECK(py::add_to_module(args[0], args[1], args[2]));
     return none();
 }
+Probe<kAddToModule, &add_to_module> add_to_module_probe;
 
+constexpr auto kCreateBrokenClass =
+    module_function("create_broken_class", "Try to create a type object that cannot be made.");
 Result<Ref> create_broken_class() {
     LUMENO_TRY(type, broken_class.get_or_create());
     return Ref::borrow(reinterpret_cast<PyObject*>(type));
 }
+Probe<kCreateBrokenClass, &create_broken_class> create_broken_class_probe;
 
-constexpr Signature<1> kObjectSignature{"object", {"object"}};
-Result<Ref> broken_access(Bound<1>& args) {
+constexpr auto kBrokenAccess = module_function(
+    "broken_access", {"object"}, "Take shared access as the class that cannot be made.");
+Result<Ref> broken_access(const Args<kBrokenAccess>& args) {
     LUMENO_TRY(access, (py::SharedAccess<ProbePayload, broken_class>::take(args[0])));
     (void)access;
     return none();
 }
+Probe<kBrokenAccess, &broken_access> broken_access_probe;
 
-Result<Ref> probe_access(Bound<1>& args) {
+constexpr auto kProbeAccess =
+    module_function("probe_access", {"object"}, "Take shared access to `object` as a Probe.");
+Result<Ref> probe_access(const Args<kProbeAccess>& args) {
     LUMENO_TRY(access, ProbeAccess::take(args[0]));
     (void)access;
     return none();
 }
+Probe<kProbeAccess, &probe_access> probe_access_probe;
 
 // Ends the call with a C++ exception that no native code throws on purpose:
 // a standard one carrying `message`, or a value of no exception class at all.
-constexpr Signature<1> kThrowSignature{"throw_std_exception", {"message"}};
-Result<Ref> throw_std_exception(Bound<1>& args) {
-    LUMENO_TRY(message, py::str_param("message", args[0]));
+constexpr auto kThrowStdException = module_function(
+    "throw_std_exception", {"message"}, "End with a std::runtime_error carrying `message`.");
+Result<Ref> throw_std_exception(const Args<kThrowStdException>& args) {
+    LUMENO_TRY(message, args.str<0>());
     throw std::runtime_error(std::string(message));
 }
+Probe<kThrowStdException, &throw_std_exception> throw_std_exception_probe;
 
+constexpr auto kThrowNonException =
+    module_function("throw_non_exception", "End by throwing an int, which is no exception class.");
 Result<Ref> throw_non_exception() {
     throw 42;
 }
+Probe<kThrowNonException, &throw_non_exception> throw_non_exception_probe;
 
 // call_then_allocate(function, args, kwnames) calls `function` with the
 // vectorcall layout spelled out (positional values, then keyword values, in
@@ -208,9 +240,10 @@ Result<Ref> throw_non_exception() {
 // block.  Under _testcapi.set_nomemory(k - 1, k) that block fails exactly
 // when the call made fewer than k allocations: the call ran untouched.
 // Returns (result or exception, whether it raised, whether the block failed).
-constexpr Signature<3> kCallThenAllocateSignature{"call_then_allocate",
-                                                  {"function", "args", "kwnames"}};
-Result<Ref> call_then_allocate(Bound<3>& bound) {
+constexpr auto kCallThenAllocate =
+    module_function("call_then_allocate", {"function", "args", "kwnames"},
+                    "Call `function`, then allocate one block: (outcome, raised, block_failed).");
+Result<Ref> call_then_allocate(const Args<kCallThenAllocate>& bound) {
     LUMENO_TRY(call, vector_call(bound[0], bound[1], bound[2]));
     // Nothing here may allocate until the block below.
     Ref result = Ref::steal(call());
@@ -222,11 +255,14 @@ Result<Ref> call_then_allocate(Bound<3>& bound) {
                                      result ? Py_False : Py_True,
                                      block_failed ? Py_True : Py_False));
 }
+Probe<kCallThenAllocate, &call_then_allocate> call_then_allocate_probe;
 
 // The access count of an instance of any of the module's classes, or of a
 // Probe.  The classes are told apart by name: this module has its own copy
 // of the facade, so the other module's type objects are not its own.
-Result<Ref> access_count(Bound<1>& args) {
+constexpr auto kAccessCount =
+    module_function("access_count", {"object"}, "The instance-access count of `object`.");
+Result<Ref> access_count(const Args<kAccessCount>& args) {
     PyObject* object = args[0];
     const char* name = Py_TYPE(object)->tp_name;
     Py_ssize_t count = 0;
@@ -243,25 +279,34 @@ Result<Ref> access_count(Bound<1>& args) {
     }
     return py::require(PyLong_FromSsize_t(count));
 }
+Probe<kAccessCount, &access_count> access_count_probe;
 
 // Deliberately keeps one reference to its argument on every call, so that
 // the leak checks can show they catch exactly this.
-Result<Ref> leak_reference(Bound<1>& args) {
+constexpr auto kLeakReference = module_function(
+    "leak_reference", {"object"}, "Keep one reference to `object` (a deliberate leak).");
+Result<Ref> leak_reference(const Args<kLeakReference>& args) {
     Py_INCREF(args[0]);
     return none();
 }
+Probe<kLeakReference, &leak_reference> leak_reference_probe;
 
 // Behaves like a result that had to be a success but held `exception`.
-Result<Ref> expectation_failure(Bound<1>& args) {
+constexpr auto kExpectationFailure =
+    module_function("expectation_failure", {"exception"},
+                    "Fail as a result that had to succeed but held `exception`.");
+Result<Ref> expectation_failure(const Args<kExpectationFailure>& args) {
     PyErr_SetRaisedException(Py_NewRef(args[0]));
     py::expectation_failed(py::fetch_error());
 }
+Probe<kExpectationFailure, &expectation_failure> expectation_failure_probe;
 
 // Deliberately loses `size` bytes of native memory on every call, so that
 // the resident-set check and LeakSanitizer can show they catch it.
-constexpr Signature<1> kSizeSignature{"leak_native_memory", {"size"}};
-Result<Ref> leak_native_memory(Bound<1>& args) {
-    LUMENO_TRY(size, size_param("size", args[0]));
+constexpr auto kLeakNativeMemory = module_function(
+    "leak_native_memory", {"size"}, "Lose `size` bytes of native memory (a deliberate leak).");
+Result<Ref> leak_native_memory(const Args<kLeakNativeMemory>& args) {
+    LUMENO_TRY(size, (args.get<0, size_param>()));
     auto* lost = new unsigned char[size];
     std::memset(lost, 1, size);  // touch it: resident, not just reserved
     // The pointer escapes into an empty asm statement, so the compiler cannot
@@ -269,85 +314,24 @@ Result<Ref> leak_native_memory(Bound<1>& args) {
     asm volatile("" : : "r"(lost) : "memory");
     return none();
 }
+Probe<kLeakNativeMemory, &leak_native_memory> leak_native_memory_probe;
 
 }  // namespace
 
-py::ClassObject probe_class{py::ClassSpec{
-    "Probe",
-    "()",
-    "A test class: a length, a static method and a method that calls back.",
-    "Probe()",
-    sizeof(py::Instance<ProbePayload>),
-    &py::new_without_arguments<ProbePayload, kProbeNewQualname, &empty_probe>,
-    &py::length_of_payload<ProbePayload, probe_class>,
-    probe_methods,
-    &py::dealloc_instance<ProbePayload>,
-}};
+py::ClassObject probe_class{py::collection_class<ProbePayload, probe_class, &empty_probe>(
+    "Probe", "A test class: a length, a static method and a method that calls back.",
+    probe_methods)};
 
 py::ClassObject doomed_class{py::ClassSpec{
     "Doomed",
     "()",
     "A test class whose instances fail while they are destroyed.",
-    "Doomed()",
+    nullptr,
     sizeof(py::Instance<DoomedPayload>),
-    &py::new_without_arguments<DoomedPayload, kDoomedNewQualname, &make_doomed>,
+    &py::new_without_arguments<DoomedPayload, doomed_class, &make_doomed>,
     nullptr,
     nullptr,
     &doomed_dealloc,
 }};
-
-PyMethodDef facade_probe_functions[] = {
-    {"echo", as_cfunction(&entry<2, kEchoSignature, &echo>), METH_FASTCALL | METH_KEYWORDS,
-     "echo(text, number)\n--\n\nThe converted arguments, as (str, float)."},
-    {"fail", as_cfunction(&entry<1, kFailSignature, &fail>), METH_FASTCALL | METH_KEYWORDS,
-     "fail(message)\n--\n\nEnd in an unrecoverable failure with `message`."},
-    {"raise_fetched", as_cfunction(&entry<1, kRaiseFetchedSignature, &raise_fetched>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "raise_fetched(exception)\n--\n\nRaise `exception` as a fetched error value."},
-    {"fetch_without_error", as_cfunction(&entry_noargs<&fetch_without_error>), METH_NOARGS,
-     "fetch_without_error()\n--\n\nFetch the pending exception when none is pending."},
-    {"call", as_cfunction(&entry<1, kCallSignature, &call>), METH_FASTCALL | METH_KEYWORDS,
-     "call(function)\n--\n\nCall `function()` and return its result."},
-    {"api_failure", as_cfunction(&entry_noargs<&api_failure>), METH_NOARGS,
-     "api_failure()\n--\n\nBehave as if the interpreter failed to create a result."},
-    {"exhaust_memory", as_cfunction(&entry_noargs<&exhaust_memory>), METH_NOARGS,
-     "exhaust_memory()\n--\n\nBehave as if native memory ran out."},
-    {"unraisable_failure", as_cfunction(&entry_noargs<&unraisable_failure>), METH_NOARGS,
-     "unraisable_failure()\n--\n\nFail inside a destructor's call guard."},
-    {"add_to_module", as_cfunction(&entry<3, kAddSignature, &add_to_module>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "add_to_module(module, name, value)\n--\n\nRegister `value` under `name`."},
-    {"create_broken_class", as_cfunction(&entry_noargs<&create_broken_class>), METH_NOARGS,
-     "create_broken_class()\n--\n\nTry to create a type object that cannot be made."},
-    {"broken_access", as_cfunction(&entry<1, kObjectSignature, &broken_access>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "broken_access(object)\n--\n\nTake shared access as the class that cannot be made."},
-    {"probe_access", as_cfunction(&entry<1, kObjectSignature, &probe_access>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "probe_access(object)\n--\n\nTake shared access to `object` as a Probe."},
-    {"access_count", as_cfunction(&entry<1, kObjectSignature, &access_count>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "access_count(object)\n--\n\nThe instance-access count of `object`."},
-    {"leak_reference", as_cfunction(&entry<1, kObjectSignature, &leak_reference>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "leak_reference(object)\n--\n\nKeep one reference to `object` (a deliberate leak)."},
-    {"expectation_failure", as_cfunction(&entry<1, kRaiseFetchedSignature, &expectation_failure>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "expectation_failure(exception)\n--\n\nFail as a result that had to succeed but held "
-     "`exception`."},
-    {"leak_native_memory", as_cfunction(&entry<1, kSizeSignature, &leak_native_memory>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "leak_native_memory(size)\n--\n\nLose `size` bytes of native memory (a deliberate leak)."},
-    {"throw_std_exception", as_cfunction(&entry<1, kThrowSignature, &throw_std_exception>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "throw_std_exception(message)\n--\n\nEnd with a std::runtime_error carrying `message`."},
-    {"throw_non_exception", as_cfunction(&entry_noargs<&throw_non_exception>), METH_NOARGS,
-     "throw_non_exception()\n--\n\nEnd by throwing an int, which is no exception class."},
-    {"call_then_allocate", as_cfunction(&entry<3, kCallThenAllocateSignature, &call_then_allocate>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "call_then_allocate(function, args, kwnames)\n--\n\n"
-     "Call `function`, then allocate one block: (outcome, raised, block_failed)."},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace lumeno::testing

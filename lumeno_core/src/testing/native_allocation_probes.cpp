@@ -11,14 +11,10 @@
 #include "testing/entry.hpp"
 #include "testing/native_allocations.hpp"
 #include "testing/probes.hpp"
+#include "testing/records.hpp"
 
 namespace lumeno::testing {
 namespace {
-
-using py::Bound;
-using py::Ref;
-using py::Result;
-using py::Signature;
 
 // The control block of the _lumeno_core this process loaded, once found.
 NativeAllocations* hook = nullptr;
@@ -36,9 +32,12 @@ Result<NativeAllocations*> found_hook() {
 // attach_native_allocations(path): loads the _lumeno_core at `path` (or
 // finds it loaded: the import system loads a file once, by this same path)
 // and takes its hook.  Returns whether the hook sees every release.
-constexpr Signature<1> kAttachSignature{"attach_native_allocations", {"path"}};
-Result<Ref> attach_native_allocations(Bound<1>& args) {
-    LUMENO_TRY(path, py::str_param("path", args[0]));
+constexpr auto kAttachNativeAllocations =
+    module_function("attach_native_allocations", {"path"},
+                    "Take the native allocation hook of the _lumeno_core at `path`, loading it if "
+                    "need be: whether the hook sees every release.");
+Result<Ref> attach_native_allocations(const Args<kAttachNativeAllocations>& args) {
+    LUMENO_TRY(path, args.str<0>());
     const std::string file(path);
     // Kept open for the life of the process, like every extension module.
     void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -52,36 +51,41 @@ Result<Ref> attach_native_allocations(Bound<1>& args) {
     hook = reinterpret_cast<NativeAllocations* (*)() noexcept>(lookup)();
     return py::new_bool(hook->sees_every_release);
 }
+Probe<kAttachNativeAllocations, &attach_native_allocations> attach_native_allocations_probe;
 
 // count_native_allocations(on): counting on or off.
-constexpr Signature<1> kCountSignature{"count_native_allocations", {"on"}};
-Result<Ref> count_native_allocations(Bound<1>& args) {
+constexpr auto kCountNativeAllocations = module_function(
+    "count_native_allocations", {"on"}, "Count _lumeno_core's native allocations, or stop.");
+Result<Ref> count_native_allocations(const Args<kCountNativeAllocations>& args) {
     LUMENO_TRY(control, found_hook());
     const int on = PyObject_IsTrue(args[0]);
     if (on < 0) return std::unexpected(py::fetch_error());
     control->counting.store(on != 0);
     return none();
 }
+Probe<kCountNativeAllocations, &count_native_allocations> count_native_allocations_probe;
 
 // (allocations counted, live blocks, live bytes).
+constexpr auto kNativeAllocationCounts =
+    module_function("native_allocation_counts", "(allocations counted, live blocks, live bytes).");
 Result<Ref> native_allocation_counts() {
     LUMENO_TRY(control, found_hook());
-    return py::require(Py_BuildValue("(KLL)", static_cast<unsigned long long>(control->made.load()),
-                                     static_cast<long long>(control->live_blocks.load()),
-                                     static_cast<long long>(control->live_bytes.load())));
+    return tuple_of(control->made.load(), control->live_blocks.load(), control->live_bytes.load());
 }
+Probe<kNativeAllocationCounts, &native_allocation_counts> native_allocation_counts_probe;
 
 // call_failing_native_allocation(function, args, kwnames, k) calls
 // `function` as call_then_allocate does, with the k-th native allocation of
 // the call failing (k = 0: none fails).  Returns (result or exception,
 // whether it raised, the native allocations the call made): fewer than k
 // means the call ran untouched.
-constexpr Signature<4> kFailingCallSignature{"call_failing_native_allocation",
-                                             {"function", "args", "kwnames", "k"}};
-Result<Ref> call_failing_native_allocation(Bound<4>& bound) {
+constexpr auto kCallFailingNativeAllocation = module_function(
+    "call_failing_native_allocation", {"function", "args", "kwnames", "k"},
+    "Call `function` with its k-th native allocation failing: (outcome, raised, made).");
+Result<Ref> call_failing_native_allocation(const Args<kCallFailingNativeAllocation>& bound) {
     LUMENO_TRY(control, found_hook());
     LUMENO_TRY(call, vector_call(bound[0], bound[1], bound[2]));
-    LUMENO_TRY(k, count_param("k", bound[3]));
+    LUMENO_TRY(k, (bound.get<3, count_param>()));
     if (!control->counting.load()) {
         return std::unexpected(py::ErrorValue::deferred(
             PyExc_RuntimeError, "native allocations are not being counted"));
@@ -96,29 +100,8 @@ Result<Ref> call_failing_native_allocation(Bound<4>& bound) {
                                      result ? Py_False : Py_True,
                                      static_cast<unsigned long long>(made)));
 }
+Probe<kCallFailingNativeAllocation, &call_failing_native_allocation>
+    call_failing_native_allocation_probe;
 
 }  // namespace
-
-PyMethodDef native_allocation_functions[] = {
-    {"attach_native_allocations",
-     as_cfunction(&entry<1, kAttachSignature, &attach_native_allocations>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "attach_native_allocations(path)\n--\n\n"
-     "Take the native allocation hook of the _lumeno_core at `path`, loading it if need be: "
-     "whether the hook sees every release."},
-    {"count_native_allocations",
-     as_cfunction(&entry<1, kCountSignature, &count_native_allocations>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "count_native_allocations(on)\n--\n\nCount _lumeno_core's native allocations, or stop."},
-    {"native_allocation_counts", as_cfunction(&entry_noargs<&native_allocation_counts>),
-     METH_NOARGS,
-     "native_allocation_counts()\n--\n\n(allocations counted, live blocks, live bytes)."},
-    {"call_failing_native_allocation",
-     as_cfunction(&entry<4, kFailingCallSignature, &call_failing_native_allocation>),
-     METH_FASTCALL | METH_KEYWORDS,
-     "call_failing_native_allocation(function, args, kwnames, k)\n--\n\n"
-     "Call `function` with its k-th native allocation failing: (outcome, raised, made)."},
-    {nullptr, nullptr, 0, nullptr},
-};
-
 }  // namespace lumeno::testing

@@ -17,7 +17,9 @@
 
 // The operators' symbol names spell size_t as the machine's C++ ABI mangles
 // it: 'm' for unsigned long (64-bit Linux), 'j' for unsigned int (32-bit).
-// CMakeLists.txt wraps the same names.
+// CMakeLists.txt reads the names it wraps from the LUMENO_ALLOCATION and
+// LUMENO_RELEASE lines below, each starting a line with the name (or its
+// LUMENO_SIZED parts) as its first argument.
 #if __SIZEOF_SIZE_T__ == 8
 #define LUMENO_SIZE_CODE m
 static_assert(std::is_same_v<std::size_t, unsigned long>);

@@ -1,31 +1,55 @@
-// The internal test module's pieces: each file contributes a method table
-// (and the facade probes a class) that testing_module.cpp registers.
+// The internal test module's registration.  A probe is declared as a
+// py::EntryPoint, written as a body, and registered by one line beside
+// them, which makes its module function as the file is loaded:
+//
+//     constexpr auto kEcho = py::module_function("echo", {"text", "number"}, "...");
+//     Result<Ref> echo(const Args<kEcho>& args) { ... }
+//     Probe<kEcho, &echo> echo_probe;
+//
+// The body takes (args), (self, args), (self) or (), and converts its
+// arguments with args.str<I>(), args.number<I>() or args.get<I, Convert>(),
+// which name the declared parameter in their errors.  A new file of probes
+// in this folder is built into the module with no other change.
 #pragma once
 
 #include "pyfacade/python.hpp"
 
+#include "pyfacade/entry_point.hpp"
 #include "pyfacade/heap_type.hpp"
 
 namespace lumeno::testing {
 
-// Entries that exercise the facade: parsing, conversions, error values,
-// NativeFault, the call guard, registration, classes and shared access.
-extern PyMethodDef facade_probe_functions[];
+// One module function of the test module.  Defined at namespace scope, it
+// links itself into the list the module registers from, in the order the
+// files are loaded and, within a file, in the order written.  It is never
+// destroyed: the function made from it can outlive every static object.
+class ProbeRegistration {
+public:
+    explicit ProbeRegistration(PyMethodDef definition) noexcept;
+    ProbeRegistration(const ProbeRegistration&) = delete;
+    ProbeRegistration& operator=(const ProbeRegistration&) = delete;
+
+    [[nodiscard]] static ProbeRegistration* first() noexcept;
+    [[nodiscard]] ProbeRegistration* next() const noexcept { return next_; }
+    [[nodiscard]] PyMethodDef* definition() noexcept { return &definition_; }
+
+private:
+    PyMethodDef definition_;
+    ProbeRegistration* next_ = nullptr;
+};
+
+// The registration of the probe declared as `Entry`, whose body is `Body`.
+template <const auto& Entry, auto Body>
+class Probe : public ProbeRegistration {
+public:
+    Probe() noexcept : ProbeRegistration(py::method_def<Entry, Body>()) {}
+};
+
+// The facade's own test classes, registered by the module by name.
 extern py::ClassObject probe_class;
 extern py::ClassObject doomed_class;
 
-// Entries that reach native operations Python cannot otherwise call.
-extern PyMethodDef domain_probe_functions[];
-
-// Entries that drive _lumeno_core's native allocation hook.
-extern PyMethodDef native_allocation_functions[];
-
-// Benchmark floors written straight on the C API, not through the facade.
-extern PyMethodDef bench_floor_functions[];
+// The benchmark's no-op floor class, written straight on the C API.
 [[nodiscard]] PyObject* create_noop_type();  // new reference, or null with an error
-
-// Entries that need exact limits, and inserts from native threads.
-extern PyMethodDef edge_probe_functions[];
-extern py::ClassObject exact_length_class;
 
 }  // namespace lumeno::testing

@@ -21,6 +21,11 @@ PyModuleDef testing_definition = {
     nullptr,
 };
 
+// Every probe, linked as the files' static objects are made:
+// constant-initialised, so the list starts empty before any of them.
+constinit ProbeRegistration* g_first = nullptr;
+constinit ProbeRegistration** g_last = &g_first;
+
 py::Result<py::Ref> initialise() {
     py::Ref module = py::Ref::steal(PyModule_Create(&testing_definition));
     if (!module) return std::unexpected(py::fetch_error());
@@ -28,13 +33,9 @@ py::Result<py::Ref> initialise() {
     // of the interpreter's exit.
     LUMENO_CHECK(py::add_class(module.get(), probe_class));
     LUMENO_CHECK(py::add_class(module.get(), doomed_class));
-    LUMENO_CHECK(py::add_class(module.get(), exact_length_class));
-    for (PyMethodDef* table :
-         {facade_probe_functions, domain_probe_functions, native_allocation_functions,
-          bench_floor_functions, edge_probe_functions}) {
-        for (PyMethodDef* function = table; function->ml_name != nullptr; ++function) {
-            LUMENO_CHECK(py::add_function(module.get(), function));
-        }
+    for (ProbeRegistration* probe = ProbeRegistration::first(); probe != nullptr;
+         probe = probe->next()) {
+        LUMENO_CHECK(py::add_function(module.get(), probe->definition()));
     }
     py::Ref noop_type = py::Ref::steal(create_noop_type());
     if (!noop_type) return std::unexpected(py::fetch_error());
@@ -45,6 +46,16 @@ py::Result<py::Ref> initialise() {
 }
 
 }  // namespace
+
+ProbeRegistration::ProbeRegistration(PyMethodDef definition) noexcept : definition_(definition) {
+    *g_last = this;
+    g_last = &next_;
+}
+
+ProbeRegistration* ProbeRegistration::first() noexcept {
+    return g_first;
+}
+
 }  // namespace lumeno::testing
 
 PyMODINIT_FUNC PyInit__lumeno_testing() {

@@ -2,9 +2,9 @@
 // py_list_constants.
 #include "pyfacade/python.hpp"
 
-#include "pyfacade/args.hpp"
 #include "pyfacade/call_guard.hpp"
 #include "pyfacade/convert.hpp"
+#include "pyfacade/entry_point.hpp"
 #include "pyfacade/module/surfaces.hpp"
 #include "pyfacade/slots.hpp"
 
@@ -14,64 +14,50 @@ namespace {
 using registry::FormulasRegistry;
 using Access = SharedAccess<FormulasRegistry, formulas_registry_class>;
 
-constexpr Signature<1> kGetSignature{"PyFormulasRegistry.get", {"name"}};
-
-constexpr char kNewQualname[] = "PyFormulasRegistry.__new__";
 FormulasRegistry built_registry() {
     return FormulasRegistry();
 }
 
-PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
-        LUMENO_TRY(bound, bind(kGetSignature, args, nargs, kwnames));
-        LUMENO_TRY(access, Access::take(self));
-        LUMENO_TRY(name, str_param("name", bound[0]));
-        auto entry = access.payload().get(name);
-        if (!entry) [[unlikely]]
-            return std::unexpected(key_error(entry.error().message()));
-        Ref result = new_float(entry->value);
-        access.end();
-        return result;
-    });
+constexpr auto kGet =
+    method("PyFormulasRegistry.get", {"name"}, "Retrieve the numeric value for `name`.");
+[[gnu::always_inline]] inline Result<Ref> registry_get(PyObject* self, const Args<kGet>& args) {
+    LUMENO_TRY(access, Access::take(self));
+    LUMENO_TRY(name, args.str<0>());
+    auto entry = access.payload().get(name);
+    if (!entry) [[unlikely]]
+        return std::unexpected(key_error(entry.error().message()));
+    Ref result = new_float(entry->value);
+    access.end();
+    return result;
 }
 
-PyObject* registry_version(PyObject*, PyObject*) {
-    return guard_object([] [[gnu::always_inline]] () -> Result<Ref> { return new_str(kVersion); });
+constexpr auto kVersion =
+    static_method("PyFormulasRegistry.version", "Library-version round-trip helper.");
+[[gnu::always_inline]] inline Result<Ref> registry_version() {
+    return new_str(module::kVersion);
 }
 
-PyObject* list_constants(PyObject*, PyObject*) {
-    return guard_object([] [[gnu::always_inline]] () -> Result<Ref> {
-        const auto names = FormulasRegistry().names();
-        return new_str_list(names);
-    });
+constexpr auto kListConstants =
+    module_function("py_list_constants",
+                    "Natively accelerated twin of `corvantis.list_constants`.\n\n"
+                    "Returns all known constant names from the FormulasRegistry.");
+[[gnu::always_inline]] inline Result<Ref> list_constants() {
+    const auto names = FormulasRegistry().names();
+    return new_str_list(names);
 }
 
 PyMethodDef registry_methods[] = {
-    {"get", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&registry_get)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "get($self, name)\n--\n\nRetrieve the numeric value for `name`."},
-    {"version", &registry_version, METH_NOARGS | METH_STATIC,
-     "version()\n--\n\nLibrary-version round-trip helper."},
-    {nullptr, nullptr, 0, nullptr},
+    method_def<kGet, &registry_get>(),
+    method_def<kVersion, &registry_version>(),
+    kEndOfMethods,
 };
 
 }  // namespace
 
-ClassObject formulas_registry_class{ClassSpec{
-    "PyFormulasRegistry",
-    "()",
-    "Python wrapper for [`FormulasRegistry`].",
-    "PyFormulasRegistry()",
-    sizeof(FormulasRegistryInstance),
-    &new_without_arguments<FormulasRegistry, kNewQualname, &built_registry>,
-    &length_of_payload<FormulasRegistry, formulas_registry_class>,
-    registry_methods,
-    &dealloc_instance<FormulasRegistry>,
-}};
+ClassObject formulas_registry_class{
+    collection_class<FormulasRegistry, formulas_registry_class, &built_registry>(
+        "PyFormulasRegistry", "Python wrapper for [`FormulasRegistry`].", registry_methods)};
 
-PyMethodDef py_list_constants_def = {"py_list_constants", &list_constants, METH_NOARGS,
-                                     "py_list_constants()\n--\n\n"
-                                     "Natively accelerated twin of `corvantis.list_constants`.\n\n"
-                                     "Returns all known constant names from the FormulasRegistry."};
+PyMethodDef py_list_constants_def = method_def<kListConstants, &list_constants>();
 
 }  // namespace lumeno::py::module

@@ -3,15 +3,13 @@
 #include "pyfacade/python.hpp"
 
 #include "datasheet/datasheet.hpp"
-#include "pyfacade/args.hpp"
 #include "pyfacade/call_guard.hpp"
 #include "pyfacade/convert.hpp"
+#include "pyfacade/entry_point.hpp"
 #include "pyfacade/module/surfaces.hpp"
 
 namespace lumeno::py::module {
 namespace {
-
-constexpr Signature<1> kGetConstantSignature{"py_get_constant", {"name"}};
 
 // The names "json" and "loads", interned once: they are asked for on every
 // call.
@@ -35,28 +33,24 @@ Result<Ref> json_loads(std::string_view text) {
     return result;
 }
 
-PyObject* get_constant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return guard_object([&] [[gnu::always_inline]] () -> Result<Ref> {
-        LUMENO_TRY(bound, bind(kGetConstantSignature, args, nargs, kwnames));
-        LUMENO_TRY(name, str_param("name", bound[0]));
-        datasheet::JsonText text;
-        auto found = datasheet::write_constant_datasheet(name, text);
-        if (!found) [[unlikely]]
-            return std::unexpected(key_error(found.error().message()));
-        return json_loads(text.view());
-    });
+constexpr auto kGetConstant =
+    module_function("py_get_constant", {"name"},
+                    "Natively accelerated twin of `corvantis.Get`, for the constants branch.\n\n"
+                    "Returns a JSON-serialised dict with `name`, `value`, `units`,\n"
+                    "`uncertainty`, and `status` fields \xe2\x80\x94 matching the Python constant\n"
+                    "datasheet schema so callers don't need to branch.\n\n"
+                    "Raises `KeyError` when `name` is not in the registry.");
+[[gnu::always_inline]] inline Result<Ref> get_constant(const Args<kGetConstant>& args) {
+    LUMENO_TRY(name, args.str<0>());
+    datasheet::JsonText text;
+    auto found = datasheet::write_constant_datasheet(name, text);
+    if (!found) [[unlikely]]
+        return std::unexpected(key_error(found.error().message()));
+    return json_loads(text.view());
 }
 
 }  // namespace
 
-PyMethodDef py_get_constant_def = {
-    "py_get_constant", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&get_constant)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "py_get_constant(name)\n--\n\n"
-    "Natively accelerated twin of `corvantis.Get`, for the constants branch.\n\n"
-    "Returns a JSON-serialised dict with `name`, `value`, `units`,\n"
-    "`uncertainty`, and `status` fields \xe2\x80\x94 matching the Python constant\n"
-    "datasheet schema so callers don't need to branch.\n\n"
-    "Raises `KeyError` when `name` is not in the registry."};
+PyMethodDef py_get_constant_def = method_def<kGetConstant, &get_constant>();
 
 }  // namespace lumeno::py::module

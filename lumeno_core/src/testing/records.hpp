@@ -1,0 +1,281 @@
+// Conversions between Python objects and the domain's values, for the
+// probes: to_python and from_python, through Value<T> for each kind of
+// value.  A record lists its fields once, as (key, member) pairs, and is a
+// dict; a vector is a list, a tuple a tuple.
+#pragma once
+
+#include "pyfacade/python.hpp"
+
+#include <array>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "collections/inline_text.hpp"
+#include "collections/text_list.hpp"
+#include "pyfacade/args.hpp"
+#include "pyfacade/convert.hpp"
+#include "quarks/quark_registry.hpp"
+#include "registry/constant_entry.hpp"
+
+namespace lumeno::testing {
+
+// ---- values ---------------------------------------------------------------
+
+// Value<T>::to(value) makes the Python object of a T; Value<T>::from(key,
+// object) reads one back, naming `key` in its errors.
+template <class T>
+struct Value;
+
+template <>
+struct Value<double> {
+    static py::Result<py::Ref> to(double value) { return py::new_float(value); }
+    static py::Result<double> from(const char* key, PyObject* object) {
+        return py::float_param(key, object);
+    }
+};
+
+template <class Integer>
+    requires std::is_integral_v<Integer>
+struct Value<Integer> {
+    static py::Result<py::Ref> to(Integer value) {
+        if constexpr (std::is_signed_v<Integer>) {
+            return py::require(PyLong_FromLongLong(value));
+        } else {
+            return py::require(PyLong_FromUnsignedLongLong(value));
+        }
+    }
+};
+
+template <>
+struct Value<std::string_view> {
+    static py::Result<py::Ref> to(std::string_view text) { return py::new_str(text); }
+};
+
+template <>
+struct Value<collections::InlineText> {
+    static py::Result<py::Ref> to(const collections::InlineText& text) { return py::new_str(text); }
+    static py::Result<collections::InlineText> from(const char* key, PyObject* object) {
+        LUMENO_TRY(text, py::str_param(key, object));
+        return collections::InlineText(text);
+    }
+};
+
+template <class T>
+struct Value<std::optional<T>> {
+    static py::Result<py::Ref> to(const std::optional<T>& value) {
+        if (!value) return py::Ref::borrow(Py_None);
+        return Value<T>::to(*value);
+    }
+    static py::Result<std::optional<T>> from(const char* key, PyObject* object) {
+        if (object == Py_None) return std::optional<T>();
+        LUMENO_TRY(value, Value<T>::from(key, object));
+        return std::optional<T>(std::move(value));
+    }
+};
+
+// A list of str, from any sequence of str.
+template <>
+struct Value<collections::TextList> {
+    static py::Result<py::Ref> to(const collections::TextList& list) {
+        return py::new_str_list(list.views());
+    }
+    static py::Result<collections::TextList> from(const char* key, PyObject* object) {
+        py::Ref fast = py::Ref::steal(PySequence_Fast(object, "expected a sequence of str"));
+        if (!fast) return std::unexpected(py::fetch_error());
+        std::vector<std::string_view> views;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+            LUMENO_TRY(text, py::str_param(key, PySequence_Fast_GET_ITEM(fast.get(), i)));
+            views.push_back(text);  // valid while the sequence holds the str
+        }
+        return collections::TextList(views);
+    }
+};
+
+// Every status, in order.
+inline constexpr std::array kStatuses{
+    registry::ConstantStatus::Seed, registry::ConstantStatus::Cached,
+    registry::ConstantStatus::Pending, registry::ConstantStatus::External};
+
+// A status as its text.
+template <>
+struct Value<registry::ConstantStatus> {
+    static py::Result<py::Ref> to(registry::ConstantStatus status) {
+        return py::new_str(registry::status_text(status));
+    }
+    static py::Result<registry::ConstantStatus> from(const char* key, PyObject* object) {
+        LUMENO_TRY(text, py::str_param(key, object));
+        for (const auto status : kStatuses) {
+            if (registry::status_text(status) == text) return status;
+        }
+        return std::unexpected(
+            py::ErrorValue::deferred(PyExc_ValueError, "unknown status " + std::string(text)));
+    }
+};
+
+// A map of attributes as a dict of str to float.
+template <>
+struct Value<std::map<std::string, double, std::less<>>> {
+    static py::Result<py::Ref> to(const std::map<std::string, double, std::less<>>& map) {
+        py::Ref dict = py::require(PyDict_New());
+        for (const auto& [key, value] : map) {
+            py::Ref number = py::new_float(value);
+            if (PyDict_SetItemString(dict.get(), key.c_str(), number.get()) < 0) {
+                return std::unexpected(py::fetch_error());
+            }
+        }
+        return dict;
+    }
+};
+
+// ---- records --------------------------------------------------------------
+
+template <class R, class T>
+struct Field {
+    const char* key;
+    T R::* member;
+};
+
+template <class R, class T>
+constexpr Field<R, T> field(const char* key, T R::* member) {
+    return {key, member};
+}
+
+// The fields of each record type, in dict order.
+template <class R>
+struct Fields;
+
+template <>
+struct Fields<registry::ConstantEntry> {
+    using E = registry::ConstantEntry;
+    static constexpr std::tuple list{field("name", &E::name),
+                                     field("value", &E::value),
+                                     field("units", &E::units),
+                                     field("uncertainty", &E::uncertainty),
+                                     field("status", &E::status),
+                                     field("dependencies", &E::dependencies),
+                                     field("expression", &E::expression)};
+};
+
+template <>
+struct Fields<quarks::QuarkEntry> {
+    using Q = quarks::QuarkEntry;
+    static constexpr std::tuple list{field("name", &Q::name),
+                                     field("generation", &Q::generation),
+                                     field("phi_power", &Q::phi_power),
+                                     field("mass_mev", &Q::mass_mev),
+                                     field("mass_ratio", &Q::mass_ratio),
+                                     field("attributes", &Q::attributes)};
+};
+
+template <class T>
+concept Record = requires { Fields<T>::list; };
+
+// Runs step(field) for each field of R in turn, until one fails.
+template <Record R, class Step>
+py::Result<void> for_each_field(Step&& step) {
+    py::Result<void> outcome;
+    const auto run = [&](const auto& field) {
+        if (outcome) outcome = step(field);
+    };
+    std::apply([&](const auto&... fields) { (run(fields), ...); }, Fields<R>::list);
+    return outcome;
+}
+
+// A record as a dict of its fields; from a dict, every field's key must be
+// there.
+template <Record R>
+struct Value<R> {
+    static py::Result<py::Ref> to(const R& record) {
+        py::Ref dict = py::require(PyDict_New());
+        const auto put = [&](const auto& field) -> py::Result<void> {
+            using T = std::remove_cvref_t<decltype(record.*field.member)>;
+            LUMENO_TRY(value, Value<T>::to(record.*field.member));
+            if (PyDict_SetItemString(dict.get(), field.key, value.get()) < 0) {
+                return std::unexpected(py::fetch_error());
+            }
+            return {};
+        };
+        LUMENO_CHECK(for_each_field<R>(put));
+        return dict;
+    }
+    static py::Result<R> from(const char*, PyObject* dict) {
+        if (!PyDict_Check(dict)) return std::unexpected(py::type_error("an entry must be a dict"));
+        R record;
+        const auto take = [&](const auto& field) -> py::Result<void> {
+            using T = std::remove_cvref_t<decltype(record.*field.member)>;
+            PyObject* item = PyDict_GetItemString(dict, field.key);
+            if (item == nullptr) {
+                return std::unexpected(
+                    py::key_error(std::string("entry has no '") + field.key + "'"));
+            }
+            LUMENO_TRY(value, Value<T>::from(field.key, item));
+            record.*field.member = std::move(value);
+            return {};
+        };
+        LUMENO_CHECK(for_each_field<R>(take));
+        return record;
+    }
+};
+
+// ---- containers -----------------------------------------------------------
+
+template <class T>
+struct Value<std::vector<T>> {
+    static py::Result<py::Ref> to(const std::vector<T>& items) {
+        py::Ref list = py::require(PyList_New(0));
+        for (const T& item : items) {
+            LUMENO_TRY(object, Value<T>::to(item));
+            if (PyList_Append(list.get(), object.get()) < 0) {
+                return std::unexpected(py::fetch_error());
+            }
+        }
+        return list;
+    }
+};
+
+template <class... T>
+struct Value<std::tuple<T...>> {
+    static py::Result<py::Ref> to(const std::tuple<T...>& items) {
+        py::Ref tuple = py::require(PyTuple_New(sizeof...(T)));
+        py::Result<void> outcome;
+        Py_ssize_t i = 0;
+        const auto put = [&](const auto& item) {
+            if (!outcome) return;
+            auto object = Value<std::remove_cvref_t<decltype(item)>>::to(item);
+            if (!object) {
+                outcome = std::unexpected(std::move(object).error());
+            } else {
+                PyTuple_SET_ITEM(tuple.get(), i++, object->release());
+            }
+        };
+        std::apply([&](const auto&... each) { (put(each), ...); }, items);
+        LUMENO_CHECK(std::move(outcome));
+        return tuple;
+    }
+};
+
+// ---- the conversions ------------------------------------------------------
+
+template <class T>
+py::Result<py::Ref> to_python(const T& value) {
+    return Value<T>::to(value);
+}
+
+// The values as one tuple.
+template <class... T>
+py::Result<py::Ref> tuple_of(const T&... values) {
+    return to_python(std::tuple<T...>(values...));
+}
+
+// A T from `object`, naming `key` in its errors: a parameter's conversion.
+template <class T>
+py::Result<T> from_python(const char* key, PyObject* object) {
+    return Value<T>::from(key, object);
+}
+
+}  // namespace lumeno::testing
