@@ -69,7 +69,7 @@ class StrShown(str):
         return "SHOWN"
     def __repr__(self):
         return "'SHOWN'"
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "SHOWN"
 
 class StrEmptyLooking(str):

@@ -122,25 +122,22 @@ ISOLATED_RUN = {
 ISOLATED_RUN_HERE = ISOLATED_RUN.get(sys.version_info[:2], ISOLATED_RUN[(3, 14)])
 
 
-@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
-                    reason="this interpreter was built without _testcapi")
-def test_legacy_subinterpreter_is_refused_and_main_keeps_working(tmp_path):
+# A legacy sub-interpreter is refused by our initialisation; an isolated one
+# imports first and is refused before it: had our initialisation run in it,
+# it would own the module and the main interpreter's import would fail.  The
+# main interpreter goes on working after either.
+@pytest.mark.parametrize("runs, refusal", [
+    pytest.param(LEGACY_RUN, "sub-interpreters", id="legacy", marks=pytest.mark.skipif(
+        importlib.util.find_spec("_testcapi") is None,
+        reason="this interpreter was built without _testcapi")),
+    pytest.param(ISOLATED_RUN_HERE, "does not support loading in subinterpreters",
+                 id="isolated, before initialisation"),
+])
+def test_subinterpreter_is_refused_and_main_keeps_working(tmp_path, runs, refusal):
     result_file = tmp_path / "result.txt"
-    child = run_child(subinterpreter_code(result_file), LEGACY_RUN)
+    child = run_child(subinterpreter_code(result_file), runs)
     assert child.returncode == 0, child.stderr
     outcome = result_file.read_text()
     assert outcome.startswith("ImportError: ")
-    assert "sub-interpreters" in outcome
-    assert "'bottom'" in child.stdout
-
-
-def test_isolated_subinterpreter_refuses_before_initialisation(tmp_path):
-    # The isolated interpreter imports first: had our initialisation run in
-    # it, it would own the module and the main interpreter's import would fail.
-    result_file = tmp_path / "result.txt"
-    child = run_child(subinterpreter_code(result_file), ISOLATED_RUN_HERE)
-    assert child.returncode == 0, child.stderr
-    outcome = result_file.read_text()
-    assert outcome.startswith("ImportError: ")
-    assert "does not support loading in subinterpreters" in outcome
+    assert refusal in outcome
     assert "'bottom'" in child.stdout
