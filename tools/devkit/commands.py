@@ -331,23 +331,27 @@ def bench(session: Session, args: Sequence[str] = ()) -> None:
 
 
 def coverage(session: Session) -> None:
-    python = session.newest
-    env = session.built(COVERAGE, python)
-    objects = builds.BUILD / f"{COVERAGE.kind}-{python.minor}"
-    for counts in objects.rglob("*.gcda"):
-        counts.unlink()
-    session.run_suite(COVERAGE_SUITE, python)
+    # The oldest interpreter and the newest: some lines run on one alone (a
+    # check that only 3.12 needs, daemon threads that only 3.13 and older
+    # unwind at exit), and a line counts as run when either runs it.
+    pythons = list(dict.fromkeys([session.pythons[0], session.newest]))
+    objects = [builds.BUILD / f"{COVERAGE.kind}-{python.minor}" for python in pythons]
+    for python, folder in zip(pythons, objects, strict=True):
+        env = session.built(COVERAGE, python)
+        for counts in folder.rglob("*.gcda"):
+            counts.unlink()
+        session.run_suite(COVERAGE_SUITE, python)
     # The code the package ships: the test module's own code is left out.
     # Branches that only exception unwinding takes, and those the compiler
     # marks unreachable, are not counted.  A line counts once, run when any
-    # instance of its template runs it (not once per instance, where each
-    # new instantiation, in a probe too, would add lines); a line of braces
-    # alone, whose only code is the unwinding cleanup, is not a line of code.
-    # Below 97% of the lines run, the command fails.
+    # instance of its template runs it on any of the interpreters (not once
+    # per instance, where each new instantiation, in a probe too, would add
+    # lines).  Below 97% of the lines run, the command fails.
     with session.steps.step("gcovr: lines and branches of lumeno_core/src"):
-        run([env.bin("gcovr"), "--root", ".", "--object-directory", objects,
-             "--filter", "lumeno_core/src/", "--exclude", "lumeno_core/src/testing/",
+        run([env.bin("gcovr"), "--root", ".", "--filter", "lumeno_core/src/",
+             "--exclude", "lumeno_core/src/testing/",
              "--exclude-throw-branches", "--exclude-unreachable-branches",
-             "--merge-lines", "--exclude-noncode-lines", "--fail-under-line", "97",
-             "--txt-metric", "line", "--txt-metric", "branch", "--txt-summary"])
-    session.steps.finish(f"coverage of lumeno_core/src above (counts in {objects})")
+             "--merge-lines", "--fail-under-line", "97",
+             "--txt-metric", "line", "--txt-metric", "branch", "--txt-summary", *objects])
+    session.steps.finish(f"coverage of lumeno_core/src above (counts in "
+                         f"{', '.join(str(folder) for folder in objects)})")
