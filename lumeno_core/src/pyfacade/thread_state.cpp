@@ -1,6 +1,8 @@
-// The abi3 build's read of the thread state (thread_state.hpp).
+// The abi3 build's read of the thread state (thread_state.hpp); the
+// version-specific build reads it inline and compiles nothing here.
 #include "pyfacade/thread_state.hpp"
 
+#if defined(Py_LIMITED_API)
 #include <dlfcn.h>
 
 namespace lumeno::py {
@@ -22,3 +24,4 @@ const char* find_thread_state_reader() noexcept {
 }
 
 }  // namespace lumeno::py
+#endif
