@@ -34,7 +34,9 @@ std::optional<ErrorValue> bind_slow(const char* qualname, const char* const* par
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
 
 #if defined(Py_LIMITED_API)
-    // The tuple's own accessors; kwnames is a tuple, so neither fails.
+    // A tuple's layout is hidden from the limited API, and so are its macros:
+    // the checked functions read it, and on kwnames, a tuple, at an index
+    // within it, neither can fail.
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
 #else
     const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
@@ -96,6 +98,8 @@ ErrorValue name_parameter(const char* param, ErrorValue&& error) {
     Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %S", param, original.get()));
     if (!message) return fetch_error();
 #if defined(Py_LIMITED_API)
+    // PyObject_CallOneArg is not in the limited API; the vectorcall it
+    // wraps is, with the same argument and result.
     PyObject* call_args[] = {message.get()};
     Ref wrapped = Ref::steal(PyObject_Vectorcall(PyExc_TypeError, call_args, 1, nullptr));
 #else
@@ -114,6 +118,8 @@ namespace lumeno::py {
 
 Result<void> bind_none(const char* class_name, PyObject* args, PyObject* kwargs) {
 #if defined(Py_LIMITED_API)
+    // No tuple or dict macros in the limited API: the checked sizes, which
+    // cannot fail on the tuple and the dict the interpreter passes.
     const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_Size(args);
 #else
     const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_GET_SIZE(args);

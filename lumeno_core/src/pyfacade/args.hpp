@@ -90,6 +90,8 @@ template <std::size_t N>
 // when an exception is pending.
 [[gnu::always_inline]] inline Result<double> float_param(const char* param, PyObject* object) {
 #if !defined(Py_LIMITED_API)
+    // A float's value is hidden from the limited API: there the conversion
+    // below reads it, one call more, the same value.
     if (PyFloat_CheckExact(object)) [[likely]]
         return PyFloat_AS_DOUBLE(object);
 #endif

@@ -7,6 +7,8 @@ namespace lumeno::py {
 
 namespace {
 
+// Writing a new str's characters in place needs the version-specific API;
+// the abi3 build has the interpreter decode instead (str_of).
 #if !defined(Py_LIMITED_API)
 // Whether every byte is below 0x80, read eight at a time (the last eight
 // overlapping the ones before) rather than byte by byte.

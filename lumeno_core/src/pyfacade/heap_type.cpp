@@ -55,6 +55,7 @@ Result<PyTypeObject*> ClassObject::get_or_create() {
             "An error occurred while initializing class %s", definition_.name));
         if (!message) return std::unexpected(fetch_error());
 #if defined(Py_LIMITED_API)
+        // The limited API's one-argument call is the vectorcall itself.
         PyObject* call_args[] = {message.get()};
         Ref error = Ref::steal(PyObject_Vectorcall(PyExc_RuntimeError, call_args, 1, nullptr));
 #else

@@ -152,7 +152,8 @@ private:
 template <class Payload, class Make>
 [[nodiscard]] Result<Ref> new_instance(PyTypeObject* type, Make&& make) {
 #if defined(Py_LIMITED_API)
-    // The type object is opaque there: its slots are read through the API.
+    // A type's fields are hidden from the limited API: its slots are read
+    // through PyType_GetSlot, which gives the same function (or null).
     auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     if (alloc == nullptr) alloc = PyType_GenericAlloc;
 #else
@@ -177,6 +178,7 @@ void dealloc_instance(PyObject* self) {
         auto* instance = Instance<Payload>::from(self);
         if (instance->built) instance->payload().~Payload();
 #if defined(Py_LIMITED_API)
+        // As for tp_alloc: the same slot, read through the API.
         auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
 #else
         freefunc free_object = type->tp_free;

@@ -76,6 +76,8 @@ bool import_will_refuse_us(PyInterpreterState* state) {
 
 Result<Ref> initialise() {
 #if defined(Py_LIMITED_API)
+    // The unchecked read of the thread state, which the limited API lacks,
+    // is found first: without it the module refuses to be imported.
     if (const char* missing = find_thread_state_reader()) {
         return std::unexpected(ErrorValue::deferred(
             PyExc_ImportError,
