@@ -141,3 +141,34 @@ def test_subinterpreter_is_refused_and_main_keeps_working(tmp_path, runs, refusa
     assert outcome.startswith("ImportError: ")
     assert refusal in outcome
     assert "'bottom'" in child.stdout
+
+
+LEGACY_FIRST_RUN = """
+    import _testcapi
+    assert _testcapi.run_in_subinterp(code) == 0
+"""
+
+
+@pytest.mark.skipif(importlib.util.find_spec("_testcapi") is None,
+                    reason="this interpreter was built without _testcapi")
+def test_legacy_subinterpreter_that_imports_first(core, tmp_path):
+    # A legacy sub-interpreter imports before the main one.  On 3.12 the
+    # version-specific build lets it in, and it becomes the owner: the main
+    # interpreter is the one refused.  The abi3 build cannot read the
+    # interpreter's features on 3.12, so it refuses every interpreter but the
+    # main one until the module has an owner; 3.13 and later run the
+    # initialisation in the main interpreter anyway, which so becomes the
+    # owner.  Either way the refused interpreter gets an ImportError, and the
+    # process goes on.
+    sub_owns = sys.version_info[:2] == (3, 12) and not core.__file__.endswith(".abi3.so")
+    result_file = tmp_path / "result.txt"
+    child = run_child(subinterpreter_code(result_file), LEGACY_FIRST_RUN)
+    outcome = result_file.read_text()
+    if sub_owns:
+        assert outcome == "imported"
+        assert child.returncode != 0
+        assert "already initialised in another interpreter" in child.stderr
+    else:
+        assert outcome.startswith("ImportError: ")
+        assert child.returncode == 0, child.stderr
+        assert "'bottom'" in child.stdout

@@ -61,6 +61,11 @@ WHEEL = Build("wheel-check", "the wheel's toolchain, with the test module", (TES
               wheel_toolchain=True)
 WHEEL_UBSAN = Build("wheel-ubsan", "the wheel's toolchain with UBSan, with the test module",
                     (TESTING, "LUMENO_SANITIZE=undefined"), wheel_toolchain=True)
+# The extension against the limited API of CPython 3.12, in a wheel tagged
+# cp312-abi3: built once, with the oldest interpreter, for all of them.
+ABI3 = Build("abi3", "Release, LTO, the limited API of 3.12 (abi3)",
+             ("LUMENO_LIMITED_API=ON", "-Cwheel.py-api=cp312", "LUMENO_WERROR=ON"),
+             requirements="requirements/abi3.txt")
 COVERAGE = Build("coverage", "gcov, -O0, with the test module",
                  (TESTING, "LUMENO_COVERAGE=ON", "-Ccmake.build-type=RelWithDebInfo"),
                  requirements="requirements/coverage.txt")
@@ -224,11 +229,34 @@ def test(session: Session) -> None:
             run([env.python, "-m", "mypy.stubtest", "corvantis._lumeno_core"], env=cache)
             run([env.python, "-m", "mypy", "--strict", "--cache-dir", cache["MYPY_CACHE_DIR"],
                  "examples/tour.py", "tests/typed_usage.py"])
+    abi3_wheel_suite(session)
     env = session.environment("test", session.newest, "requirements/test.txt")
     with session.steps.step("the command layer's own tests (tools/tests)",
                             failure="tools/tests"):
         pytest(env.python, "-p", "no:cacheprovider", "tools/tests")
     session.steps.finish(f"all tests passed on {len(session.pythons)} interpreters")
+
+
+def abi3_wheel_suite(session: Session) -> None:
+    """One abi3 wheel, built with the oldest interpreter and checked by
+    abi3audit --strict, installed alone into the oldest and the newest
+    interpreter, each of which runs the public suite on it."""
+    oldest = session.pythons[0]
+    env = session.environment(ABI3.kind, oldest, ABI3.requirements)
+    with session.steps.step(f"building the abi3 wheel with Python {oldest.minor}, and "
+                            "abi3audit --strict on it", failure="abi3 wheel") as built:
+        wheel = builds.build_wheel(env, ABI3.kind, ABI3.settings, builds.BUILD / "abi3-dist")
+        run([env.bin("abi3audit"), "--strict", "--summary", wheel])
+    if not built.passed:
+        return
+    for python in dict.fromkeys((oldest, session.newest)):
+        with session.steps.step(f"the public suite on the abi3 wheel, Python {python.version}",
+                                failure=f"{python.minor} abi3 pytest"):
+            installed = session.environment(f"{ABI3.kind}-installed", python,
+                                            "requirements/pytest.txt")
+            session.uv.install(installed.python, "--no-index", "--reinstall", wheel)
+            pytest(installed.python, "-p", "no:cacheprovider", "tests",
+                   env={"LUMENO_TEST_MODULE": "absent"})
 
 
 def lint_step(session: Session) -> None:

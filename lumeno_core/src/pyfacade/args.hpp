@@ -68,11 +68,15 @@ template <std::size_t N>
     if (!PyUnicode_Check(object)) [[unlikely]] {
         return std::unexpected(detail::name_parameter(param, detail::not_a_str(object)));
     }
+#if !defined(Py_LIMITED_API)
+    // The limited API cannot see a str's storage: there the interpreter's
+    // UTF-8 call below does the same, in place for ASCII text.
     if (PyUnicode_IS_COMPACT_ASCII(object)) [[likely]] {
         // ASCII text is its own UTF-8: read it in place.
         return std::string_view(static_cast<const char*>(PyUnicode_DATA(object)),
                                 static_cast<std::size_t>(PyUnicode_GET_LENGTH(object)));
     }
+#endif
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(object, &size);
     if (utf8 == nullptr) [[unlikely]] {
@@ -85,8 +89,12 @@ template <std::size_t N>
 // through the interpreter's float conversion, where -1.0 is a failure only
 // when an exception is pending.
 [[gnu::always_inline]] inline Result<double> float_param(const char* param, PyObject* object) {
+#if !defined(Py_LIMITED_API)
+    // A float's value is hidden from the limited API: there the conversion
+    // below reads it, one call more, the same value.
     if (PyFloat_CheckExact(object)) [[likely]]
         return PyFloat_AS_DOUBLE(object);
+#endif
     const double value = PyFloat_AsDouble(object);
     if (value == -1.0 && PyErr_Occurred() != nullptr) [[unlikely]] {
         return std::unexpected(detail::name_parameter(param, fetch_error()));

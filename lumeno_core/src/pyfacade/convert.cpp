@@ -7,6 +7,9 @@ namespace lumeno::py {
 
 namespace {
 
+// Writing a new str's characters in place needs the version-specific API;
+// the abi3 build has the interpreter decode instead (str_of).
+#if !defined(Py_LIMITED_API)
 // Whether every byte is below 0x80, read eight at a time (the last eight
 // overlapping the ones before) rather than byte by byte.
 bool is_ascii(std::string_view text) noexcept {
@@ -34,13 +37,20 @@ bool is_ascii(std::string_view text) noexcept {
     std::memcpy(PyUnicode_DATA(str.get()), text.data(), text.size());
     return str;
 }
+#endif
 
 [[gnu::always_inline]] inline Ref str_of(std::string_view text) {
+#if defined(Py_LIMITED_API)
+    // The limited API cannot write into a new str: the interpreter decodes
+    // the UTF-8, with its own fast path for ASCII.
+    return require(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+#else
     if (!is_ascii(text)) [[unlikely]] {
         return require(
             PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     }
     return new_ascii_str(text);
+#endif
 }
 
 template <class Text>
@@ -48,8 +58,13 @@ Ref str_list(std::span<const Text> names) {
     Ref list = require(PyList_New(static_cast<Py_ssize_t>(names.size())));
     Py_ssize_t index = 0;
     for (const Text& name : names) {
-        // PyList_SET_ITEM steals the new str; the slot was empty.
+        // The list steals the new str; the slot was empty.
+#if defined(Py_LIMITED_API)
+        // Cannot fail: the list is a list and the index within it.
+        (void)PyList_SetItem(list.get(), index++, str_of(name).release());
+#else
         PyList_SET_ITEM(list.get(), index++, str_of(name).release());
+#endif
     }
     return list;
 }

@@ -29,15 +29,48 @@ std::string utf8_or(PyObject* text, const char* fallback) {
 // a description is wanted just when the interpreter may have run out of
 // memory.  A heap type holds its name as a str already; a static type's
 // name would be a new str, but it is the text after the last dot of tp_name.
+// The limited API cannot read tp_name, so the abi3 build asks every type for
+// its name, and a static type whose name cannot be made reads as "?".
 std::string type_name(PyTypeObject* type) {
+#if defined(Py_LIMITED_API)
+    return utf8_or(Ref::steal(PyType_GetName(type)).get(), "?");
+#else
     if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
         return utf8_or(Ref::steal(PyType_GetName(type)).get(), "?");
     }
     const char* dot = std::strrchr(type->tp_name, '.');
     return dot != nullptr ? dot + 1 : type->tp_name;
+#endif
 }
 
 // ' | File "x.py", line 3, in f' for each frame of the traceback.
+#if defined(Py_LIMITED_API)
+// The traceback and code objects are opaque in the limited API: their fields
+// are read as attributes, and one that cannot be read ends the walk.
+Ref attribute(PyObject* object, const char* name) {
+    Ref value = Ref::steal(PyObject_GetAttrString(object, name));
+    if (!value) PyErr_Clear();
+    return value;
+}
+
+void append_traceback(std::string& out, PyObject* exception) {
+    Ref tb = Ref::steal(PyException_GetTraceback(exception));
+    while (tb && tb.get() != Py_None) {
+        Ref frame = attribute(tb.get(), "tb_frame");
+        Ref code = frame ? attribute(frame.get(), "f_code") : Ref();
+        Ref line = attribute(tb.get(), "tb_lineno");
+        if (!code || !line) return;
+        const long lineno = PyLong_AsLong(line.get());
+        if (lineno == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
+        out.append(" | File \"")
+            .append(utf8_or(attribute(code.get(), "co_filename").get(), "?"))
+            .append("\", line ");
+        out.append(std::to_string(lineno)).append(", in ");
+        out.append(utf8_or(attribute(code.get(), "co_name").get(), "?"));
+        tb = attribute(tb.get(), "tb_next");
+    }
+}
+#else
 void append_traceback(std::string& out, PyObject* exception) {
     Ref tb = Ref::steal(PyException_GetTraceback(exception));
     for (auto* frame = reinterpret_cast<PyTracebackObject*>(tb.get()); frame != nullptr;
@@ -49,6 +82,7 @@ void append_traceback(std::string& out, PyObject* exception) {
         out.append(utf8_or(co->co_name, "?"));
     }
 }
+#endif
 
 }  // namespace
 

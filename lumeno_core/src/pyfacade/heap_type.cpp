@@ -44,16 +44,23 @@ Result<PyTypeObject*> ClassObject::get_or_create() {
                           slots.data()};
     PyObject* type = PyType_FromSpec(&type_spec);
     if (type == nullptr) {
-#if PY_VERSION_HEX < 0x030E0000
+#if PY_VERSION_HEX < 0x030E0000 || defined(Py_LIMITED_API)
         // CPython 3.12 and 3.13 return NULL with nothing raised when one of
         // their own allocations fails; the error that went missing is that.
+        // The abi3 build may run on either, so it always looks.
         if (PyErr_Occurred() == nullptr) PyErr_NoMemory();
 #endif
         Ref cause = fetch_error().into_exception();
         Ref message = Ref::steal(PyUnicode_FromFormat(
             "An error occurred while initializing class %s", definition_.name));
         if (!message) return std::unexpected(fetch_error());
+#if defined(Py_LIMITED_API)
+        // The limited API's one-argument call is the vectorcall itself.
+        PyObject* call_args[] = {message.get()};
+        Ref error = Ref::steal(PyObject_Vectorcall(PyExc_RuntimeError, call_args, 1, nullptr));
+#else
         Ref error = Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get()));
+#endif
         if (!error) return std::unexpected(fetch_error());
         PyException_SetCause(error.get(), cause.release());
         return std::unexpected(ErrorValue::fetched(std::move(error)));

@@ -151,7 +151,14 @@ private:
 // returned; if building fails, the instance goes again, unbuilt.
 template <class Payload, class Make>
 [[nodiscard]] Result<Ref> new_instance(PyTypeObject* type, Make&& make) {
+#if defined(Py_LIMITED_API)
+    // A type's fields are hidden from the limited API: its slots are read
+    // through PyType_GetSlot, which gives the same function (or null).
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    if (alloc == nullptr) alloc = PyType_GenericAlloc;
+#else
     allocfunc alloc = type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+#endif
     Ref object = Ref::steal(alloc(type, 0));
     if (!object) [[unlikely]]
         return std::unexpected(fetch_error());
@@ -170,10 +177,16 @@ void dealloc_instance(PyObject* self) {
         PyTypeObject* type = Py_TYPE(self);
         auto* instance = Instance<Payload>::from(self);
         if (instance->built) instance->payload().~Payload();
-        if (type->tp_free == nullptr) [[unlikely]] {
+#if defined(Py_LIMITED_API)
+        // As for tp_alloc: the same slot, read through the API.
+        auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+#else
+        freefunc free_object = type->tp_free;
+#endif
+        if (free_object == nullptr) [[unlikely]] {
             runtime::fail("cannot free an instance: its type has no tp_free");
         }
-        type->tp_free(self);
+        free_object(self);
         Py_DECREF(type);
         return {};
     });

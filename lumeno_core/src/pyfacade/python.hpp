@@ -10,6 +10,9 @@
 #ifdef Py_GIL_DISABLED
 #error "_lumeno_core needs an interpreter with the global interpreter lock"
 #endif
-#ifdef Py_LIMITED_API
-#error "_lumeno_core uses the version-specific API, not the limited API"
+// The abi3 build (LUMENO_LIMITED_API) sees the limited API of 3.12, and so
+// runs on every later version: what it cannot reach there is chosen at run
+// time, by Py_Version, never by the headers it was built with.
+#if defined(Py_LIMITED_API) && Py_LIMITED_API != 0x030C0000
+#error "_lumeno_core's abi3 build is made against the limited API of CPython 3.12"
 #endif

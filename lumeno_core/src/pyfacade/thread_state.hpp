@@ -16,15 +16,38 @@
 // Py_IsFinalizing() would not do: on 3.12 the decision to end the thread
 // reads the interpreter's finalizing mark, which is set just before the
 // runtime's mark that Py_IsFinalizing() reads.
+//
+// The limited API has no call that reads the thread state without failing
+// when there is none: PyThreadState_Get() ends the process then, and
+// PyGILState_Check() answers yes for every thread once any sub-interpreter
+// was made.  So the abi3 build finds the interpreter's own unchecked read
+// when it is imported (find_thread_state_reader below), by the name the
+// running version exports, and refuses to be imported where it finds none.
 #pragma once
 
 #include "pyfacade/python.hpp"
 
 namespace lumeno::py {
 
+#if defined(Py_LIMITED_API)
+namespace detail {
+// The interpreter's unchecked read of the thread state.  Until the module is
+// initialised it is the checked one: the import runs on a thread that holds
+// the lock.
+extern PyThreadState* (*read_thread_state)();
+}  // namespace detail
+
+// Finds the unchecked read of the running interpreter: null when found, else
+// the name it looked for, and the module refuses to be imported.  First thing
+// in the initialisation.
+[[nodiscard]] const char* find_thread_state_reader() noexcept;
+#endif
+
 // Whether this thread has a thread state, and so holds the interpreter lock.
 [[gnu::always_inline]] inline bool has_thread_state() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
+#if defined(Py_LIMITED_API)
+    return detail::read_thread_state() != nullptr;
+#elif PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
 #else
     return _PyThreadState_UncheckedGet() != nullptr;

@@ -13,7 +13,14 @@
 namespace lumeno::py::module {
 namespace {
 
+// The version the module is made for: the C API's (1013), or in the abi3
+// build the stable ABI's (3), which every later interpreter accepts without
+// the warning it gives a module of another C API version.
+#if defined(Py_LIMITED_API)
+constexpr int kApiVersion = 3;
+#else
 constexpr int kApiVersion = 1013;
+#endif
 
 PyModuleDef module_definition = {
     PyModuleDef_HEAD_INIT,
@@ -49,8 +56,17 @@ Result<void> register_all(PyObject* module) {
 // only after running its initialisation; 3.13 refuses before.  Refuse first
 // here too, so that an interpreter which is going to discard the module
 // never becomes its owner and locks every other interpreter out.
+//
+// The limited API cannot read an interpreter's features.  So the abi3 build,
+// on 3.12, refuses every interpreter but the main one (id 0) as long as no
+// interpreter owns the module: the isolated ones among them, and the legacy
+// ones, which the version-specific build would let in.  Once the module has
+// an owner, any other interpreter meets the owner's refusal below.
 bool import_will_refuse_us(PyInterpreterState* state) {
-#if PY_VERSION_HEX < 0x030D0000
+#if defined(Py_LIMITED_API)
+    return Py_Version < 0x030D0000 && owner_interpreter.load() == -1 &&
+           PyInterpreterState_GetID(state) != 0;
+#elif PY_VERSION_HEX < 0x030D0000
     return _PyInterpreterState_HasFeature(state, Py_RTFLAGS_MULTI_INTERP_EXTENSIONS) != 0;
 #else
     (void)state;
@@ -59,6 +75,16 @@ bool import_will_refuse_us(PyInterpreterState* state) {
 }
 
 Result<Ref> initialise() {
+#if defined(Py_LIMITED_API)
+    // The unchecked read of the thread state, which the limited API lacks,
+    // is found first: without it the module refuses to be imported.
+    if (const char* missing = find_thread_state_reader()) {
+        return std::unexpected(ErrorValue::deferred(
+            PyExc_ImportError,
+            std::string("_lumeno_core cannot run in this interpreter: it exports no ") + missing +
+                ", which the module needs to tell whether a thread holds the interpreter lock"));
+    }
+#endif
     PyInterpreterState* state = PyInterpreterState_Get();
     if (import_will_refuse_us(state)) {
         return std::unexpected(ErrorValue::deferred(
