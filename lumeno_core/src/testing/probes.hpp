@@ -20,8 +20,8 @@
 namespace lumeno::testing {
 
 // One module function of the test module.  Defined at namespace scope, it
-// links itself into the list the module registers from, in the order the
-// files are loaded and, within a file, in the order written.  It is never
+// links itself into the list the module registers from, the last one made
+// first (the order of a module's functions means nothing).  It is never
 // destroyed: the function made from it can outlive every static object.
 class ProbeRegistration {
 public:

@@ -21,10 +21,16 @@ PyModuleDef testing_definition = {
     nullptr,
 };
 
-// Every probe, linked as the files' static objects are made:
-// constant-initialised, so the list starts empty before any of them.
-constinit ProbeRegistration* g_first = nullptr;
-constinit ProbeRegistration** g_last = &g_first;
+// Every probe, linked as the files' static objects are made: each new one
+// goes in front, and writes nothing but itself and this head.  The head is a
+// function's static, constant-initialised, so the list is empty before the
+// first probe whatever order the files are initialised in.  (Linking at the
+// end would write into the previous probe, a global of another file, which
+// AddressSanitizer reports as an initialisation-order fault.)
+ProbeRegistration*& first_probe() noexcept {
+    static constinit ProbeRegistration* first = nullptr;
+    return first;
+}
 
 py::Result<py::Ref> initialise() {
     py::Ref module = py::Ref::steal(PyModule_Create(&testing_definition));
@@ -48,12 +54,12 @@ py::Result<py::Ref> initialise() {
 }  // namespace
 
 ProbeRegistration::ProbeRegistration(PyMethodDef definition) noexcept : definition_(definition) {
-    *g_last = this;
-    g_last = &next_;
+    next_ = first_probe();
+    first_probe() = this;
 }
 
 ProbeRegistration* ProbeRegistration::first() noexcept {
-    return g_first;
+    return first_probe();
 }
 
 }  // namespace lumeno::testing
