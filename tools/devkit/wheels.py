@@ -36,9 +36,6 @@ DIST = ROOT / "dist"
 MACHINES = builds.BUILD / "machines"  # other machines' interpreters, and the emulators
 
 
-# The most a PyFormulasRegistry may hold on any machine, in bytes.
-MAX_REGISTRY = 4096
-
 
 @dataclass(frozen=True)
 class Target:
@@ -242,14 +239,19 @@ class Wheels:
 
     def weigh(self, python: Path, name: str, subject: str) -> None:
         """bench/memory.py on an installed wheel: the resident bytes per live
-        PyFormulasRegistry on this machine's own interpreter, which must not
-        pass 4 KiB (nor the script's control read untrue)."""
+        PyFormulasRegistry on this machine's own interpreter, printed.  A
+        resident set is a reading, not a count (a page freed earlier and
+        taken again reads as nothing), so it decides nothing here; the
+        suite's arena tests hold the native bytes to 4 KiB on every
+        machine.  When the script's control reads untrue, that is said."""
         with self.steps.step(f"memory per PyFormulasRegistry on {subject}",
                              failure=f"{name} memory"):
-            status = call([python, ROOT / "bench" / "memory.py", "--max-bytes", str(MAX_REGISTRY)],
-                          cwd=Path("/"), log=builds.LOGS / f"memory-{name}.log",
+            status = call([python, ROOT / "bench" / "memory.py"], cwd=Path("/"),
+                          log=builds.LOGS / f"memory-{name}.log",
                           echo=lambda line: note(line.rstrip()))
-            if status != 0:
+            if status == 2:
+                note("no figure on this run: the control shows the resident set reads untrue")
+            elif status != 0:
                 raise CommandError(f"bench/memory.py exited with status {status}")
 
     def test_internals(self, target: Target, zig_executable: Path) -> None:
