@@ -2,18 +2,23 @@
 which glibc symbols hold each wheel at its manylinux tag.
 
     python -m devkit.check_dist [--wheels-only] DIST MACHINE:MINOR...
-        e.g. dist x86_64:3.12 aarch64:3.13
+        e.g. dist x86_64:3.12 aarch64:3.13 aarch64:abi3
 
-There must be exactly one wheel for each MACHINE:MINOR named, and no other
-(with --wheels-only, only the wheels named are checked: one machine's, say).
-Each is tagged with its machine's manylinux tag (platforms.py) and nothing
-else; its one extension is built for the machine, needs no glibc symbol
+There must be exactly one wheel for each MACHINE:MINOR named (MACHINE:abi3,
+the machine's cp312-abi3 wheel), and no other (with --wheels-only, only the
+wheels named are checked: one machine's, say).  Each is tagged with its
+machine's manylinux tag (platforms.py) and nothing else; its one extension
+is built for the machine, needs no glibc symbol
 newer than the tag's, no shared C++ library and no unwinder but the system's,
 exports PyInit__lumeno_core and nothing else, and carries neither the
 internal test module nor a grafted library.  There must be one sdist that
 holds the sources and none of the build's leftovers; every file is named for
 the version in pyproject.toml.  Exits 1, naming every fault, when any is
-found.  Runs where auditwheel is installed (it uses auditwheel's pyelftools).
+found.  Without --wheels-only, the wheel set is checked too: on every
+machine named, pip finds a wheel for CPython 3.12 and for the next version
+after the newest named (packaging.tags), so that no CPython of the range
+falls through to the sdist.  Runs where auditwheel (pyelftools) and
+packaging are installed.
 """
 
 from __future__ import annotations
@@ -27,6 +32,8 @@ import zipfile
 from pathlib import Path
 
 from elftools.elf.elffile import ELFFile  # type: ignore[import-not-found]
+from packaging.tags import Tag, cpython_tags
+from packaging.utils import parse_wheel_filename
 
 from devkit import ROOT
 from devkit.platforms import BY_MACHINE, Platform
@@ -86,16 +93,23 @@ def legacy_tag(platform: Platform) -> str | None:
     return None if alias is None else f"{alias}_{platform.machine}"
 
 
+def python_tags(minor: str) -> str:
+    """The interpreter and ABI tags of a wheel's name, for MINOR or abi3."""
+    if minor == "abi3":
+        return "cp312-abi3"
+    digits = minor.replace(".", "")
+    return f"cp{digits}-cp{digits}"
+
+
 def check_wheel(path: Path, minor: str, platform: Platform, version: str,
                 faults: list[str]) -> str:
     """Checks one wheel; returns a line saying what holds it at its tag."""
     arch = platform.machine
+    interpreter = python_tags(minor)
     name = re.fullmatch(
-        rf"corvantis-{re.escape(version)}-cp{minor}-cp{minor}-(?P<tags>[a-z0-9_.]+)\.whl",
-        path.name)
+        rf"corvantis-{re.escape(version)}-{interpreter}-(?P<tags>[a-z0-9_.]+)\.whl", path.name)
     if name is None:
-        faults.append(
-            f"{path.name}: not named corvantis-{version}-cp{minor}-cp{minor}-<platform>.whl")
+        faults.append(f"{path.name}: not named corvantis-{version}-{interpreter}-<platform>.whl")
         return ""
     tags = set(name.group("tags").split("."))
     allowed = {platform.tag} | ({legacy} if (legacy := legacy_tag(platform)) else set())
@@ -114,8 +128,9 @@ def check_wheel(path: Path, minor: str, platform: Platform, version: str,
         if len(extensions) != 1:
             faults.append(f"{path.name}: {len(extensions)} extension modules, not 1")
             return ""
-        if not extensions[0].endswith(f"-{platform.triplet}.so"):
-            faults.append(f"{path.name}: its extension is named {extensions[0]}, not for {arch}")
+        suffix = ".abi3.so" if minor == "abi3" else f"-{platform.triplet}.so"
+        if not extensions[0].endswith(suffix):
+            faults.append(f"{path.name}: its extension is named {extensions[0]}, not *{suffix}")
         elf = ELFFile(io.BytesIO(wheel.read(extensions[0])))
     if elf["e_machine"] != platform.elf_machine:
         faults.append(f"{path.name}: its extension is built for {elf['e_machine']}, "
@@ -157,7 +172,7 @@ def check_wheel(path: Path, minor: str, platform: Platform, version: str,
         holders.append(f"{', '.join(symbols[:4] if more else symbols)}{more} ({held})")
     held_by = f"held by {holders[0]}" if holders else "needs no versioned glibc symbol"
     then = f"; below that {'; '.join(holders[1:])}" if len(holders) > 1 else ""
-    return (f"cp{minor} {arch} ({path.stat().st_size // 1024} KiB): {held_by}{then}. "
+    return (f"{interpreter} {arch} ({path.stat().st_size // 1024} KiB): {held_by}{then}. "
             f"Needs {', '.join(needed)}")
 
 
@@ -179,22 +194,54 @@ def project_version() -> str:
     return match[1]
 
 
+def installable_tags(platform: Platform, minor: tuple[int, int]) -> set[Tag]:
+    """The tags pip accepts on CPython `minor` with the GIL, on a machine
+    whose glibc is exactly its wheels' floor."""
+    major_glibc, floor = map(int, platform.manylinux.split("_"))
+    machines = [f"manylinux_{major_glibc}_{glibc}_{platform.machine}"
+                for glibc in range(floor, -1, -1)]
+    if legacy := legacy_tag(platform):
+        machines.append(legacy)
+    machines.append(f"linux_{platform.machine}")
+    return set(cpython_tags(minor, [f"cp{minor[0]}{minor[1]}"], machines))
+
+
+def wheel_set_faults(wheel_names: list[str], platforms: list[Platform],
+                     newest: tuple[int, int]) -> list[str]:
+    """Where pip would find no wheel and take the sdist: for each machine,
+    CPython 3.12 (the oldest the package supports) and the version after
+    `newest`, which no version-specific wheel can serve yet."""
+    tags = {name: parse_wheel_filename(name)[3] for name in wheel_names}
+    faults = []
+    for platform in platforms:
+        for minor in ((3, 12), (newest[0], newest[1] + 1)):
+            accepted = installable_tags(platform, minor)
+            if not any(wheel_tags & accepted for wheel_tags in tags.values()):
+                faults.append(f"no wheel pip would install on CPython {minor[0]}.{minor[1]} "
+                              f"for {platform.machine}")
+    return faults
+
+
 def main(dist: Path, expected_wheels: list[str], *, wheels_only: bool = False) -> int:
     version = project_version()
     faults: list[str] = []
     lines = []
     expected = 1  # the sdist
+    minors: list[tuple[int, int]] = []
     for item in expected_wheels:
         machine, _, minor = item.partition(":")
-        if machine not in BY_MACHINE or not re.fullmatch(r"3\.\d+", minor):
-            raise SystemExit(f"{item!r} is not MACHINE:MINOR with a machine of platforms.py")
-        digits = minor.replace(".", "")
-        wheels = sorted(dist.glob(f"*-cp{digits}-*_{machine}.whl"))
+        if machine not in BY_MACHINE or not re.fullmatch(r"3\.\d+|abi3", minor):
+            raise SystemExit(f"{item!r} is neither MACHINE:MINOR nor MACHINE:abi3 with a "
+                             "machine of platforms.py")
+        if minor != "abi3":
+            major, _, number = minor.partition(".")
+            minors.append((int(major), int(number)))
+        wheels = sorted(dist.glob(f"*-{python_tags(minor)}-*_{machine}.whl"))
         if len(wheels) != 1:
-            faults.append(f"{len(wheels)} {machine} wheels for Python {minor} in {dist}, not 1")
+            faults.append(f"{len(wheels)} {machine} wheels for {minor} in {dist}, not 1")
         expected += 1
         if len(wheels) == 1:
-            lines.append(check_wheel(wheels[0], digits, BY_MACHINE[machine], version, faults))
+            lines.append(check_wheel(wheels[0], minor, BY_MACHINE[machine], version, faults))
     if not wheels_only:
         sdists = sorted(dist.glob("*.tar.gz"))
         if [p.name for p in sdists] != [f"corvantis-{version}.tar.gz"]:
@@ -205,6 +252,9 @@ def main(dist: Path, expected_wheels: list[str], *, wheels_only: bool = False) -
         if len(others := sorted(dist.iterdir())) != expected:
             faults.append(f"{len(others)} files in {dist}, not {expected}: "
                           f"{[p.name for p in others]}")
+        machines = dict.fromkeys(item.partition(":")[0] for item in expected_wheels)
+        faults += wheel_set_faults([p.name for p in dist.glob("*.whl")],
+                                   [BY_MACHINE[m] for m in machines], max(minors, default=(3, 12)))
     for line in filter(None, lines):
         print(f"    {line}")
     for fault in faults:
@@ -217,6 +267,6 @@ if __name__ == "__main__":
     parser.add_argument("--wheels-only", action="store_true",
                         help="check the wheels named, and not the sdist or what else is there")
     parser.add_argument("dist", type=Path)
-    parser.add_argument("wheels", nargs="*", metavar="MACHINE:MINOR")
+    parser.add_argument("wheels", nargs="*", metavar="MACHINE:MINOR|MACHINE:abi3")
     args = parser.parse_args()
     sys.exit(main(args.dist, args.wheels, wheels_only=args.wheels_only))

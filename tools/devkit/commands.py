@@ -11,6 +11,8 @@ which interpreters."""
 from __future__ import annotations
 
 import os
+import re
+import subprocess
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
@@ -63,9 +65,9 @@ WHEEL_UBSAN = Build("wheel-ubsan", "the wheel's toolchain with UBSan, with the t
                     (TESTING, "LUMENO_SANITIZE=undefined"), wheel_toolchain=True)
 # The extension against the limited API of CPython 3.12, in a wheel tagged
 # cp312-abi3: built once, with the oldest interpreter, for all of them.
+LIMITED_API = ("LUMENO_LIMITED_API=ON", "-Cwheel.py-api=cp312")
 ABI3 = Build("abi3", "Release, LTO, the limited API of 3.12 (abi3)",
-             ("LUMENO_LIMITED_API=ON", "-Cwheel.py-api=cp312", "LUMENO_WERROR=ON"),
-             requirements="requirements/abi3.txt")
+             (*LIMITED_API, "LUMENO_WERROR=ON"), requirements="requirements/abi3.txt")
 COVERAGE = Build("coverage", "gcov, -O0, with the test module",
                  (TESTING, "LUMENO_COVERAGE=ON", "-Ccmake.build-type=RelWithDebInfo"),
                  requirements="requirements/coverage.txt")
@@ -200,6 +202,21 @@ def pytest(python: Path, *args: str | Path, cwd: Path = ROOT,
         raise CommandError("" if log is None else f"pytest failed; its output is in {log}")
 
 
+def abi3audit(env: Venv, wheel: Path) -> None:
+    """abi3audit --strict on an abi3 wheel: any symbol outside the limited API
+    of 3.12 fails it.  Its verdict (on a line wide enough not to wrap) is
+    shown, and when it fails, the symbols it found."""
+    done = subprocess.run([env.bin("abi3audit"), "--strict", "--verbose", str(wheel)],
+                          capture_output=True, text=True,
+                          env={**os.environ, "COLUMNS": "400", "NO_COLOR": "1"})
+    report = re.sub(r" {2,}", " ", done.stdout + done.stderr).strip()
+    if done.returncode != 0:
+        raise CommandError(f"abi3audit --strict refused {wheel.name}:\n{report}")
+    # The verdict without abi3audit's clock and emoji.
+    note(report.splitlines()[-1].split(wheel.name, 1)[-1].lstrip(": ") if report
+         else "abi3audit printed nothing")
+
+
 def version_line(python: Path) -> str:
     return output([python, "-VV"]).splitlines()[0]
 
@@ -246,7 +263,7 @@ def abi3_wheel_suite(session: Session) -> None:
     with session.steps.step(f"building the abi3 wheel with Python {oldest.minor}, and "
                             "abi3audit --strict on it", failure="abi3 wheel") as built:
         wheel = builds.build_wheel(env, ABI3.kind, ABI3.settings, builds.BUILD / "abi3-dist")
-        run([env.bin("abi3audit"), "--strict", "--summary", wheel])
+        abi3audit(env, wheel)
     if not built.passed:
         return
     for python in dict.fromkeys((oldest, session.newest)):

@@ -1,9 +1,11 @@
 """make wheels: for every machine of the platform table and every CPython
 found, a wheel built with zig's clang and repaired into dist/ with the
-machine's manylinux tag; then each wheel installed alone into an interpreter
-of its own version and machine (Debian's, emulated where the machine is
-foreign) and tested there as the platform row says; then the sdist, built
-from source by pip.
+machine's manylinux tag, and one abi3 wheel per machine, built against the
+limited API of 3.12 for every later version (checked by abi3audit --strict);
+then each wheel installed alone into an interpreter of its own version and
+machine (Debian's, emulated where the machine is foreign), the abi3 wheel
+into each of them, and tested there as the platform row says; then the
+sdist, built from source by pip.
 
 Each machine's wheels are built one after another, since they share the C++
 runtime zig builds first for the machine, then checked and tested.  Two
@@ -15,6 +17,7 @@ MACHINES="x86_64 aarch64 ..." builds for those machines alone."""
 from __future__ import annotations
 
 import concurrent.futures
+import dataclasses
 import functools
 import os
 import shutil
@@ -26,7 +29,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from devkit import ROOT, builds, debian, foreign, zig
-from devkit.commands import TOOLS_ON_PATH, Session, pytest
+from devkit.commands import LIMITED_API, TOOLS_ON_PATH, Session, abi3audit, pytest
 from devkit.envs import Venv
 from devkit.platforms import BY_MACHINE, HOST, PLATFORMS, WHOLE_SUITE, Platform
 from devkit.pythons import Python
@@ -41,11 +44,13 @@ MACHINES = builds.BUILD / "machines"  # other machines' interpreters, and the em
 class Target:
     """One wheel: a machine, and the interpreter of this machine that runs its
     build (of the wheel's version); for another machine, Debian's interpreter
-    of that machine and version, which tests it."""
+    of that machine and version, which tests it.  With `abi3`, the machine's
+    abi3 wheel, built or tested with that version."""
 
     platform: Platform
     python: Python
     interpreter: foreign.Interpreter | None = None
+    abi3: bool = False
 
     @property
     def root(self) -> Path | None:
@@ -54,11 +59,21 @@ class Target:
 
     @property
     def name(self) -> str:
-        return f"{self.platform.machine}-{self.python.minor}"
+        return f"{self.platform.machine}-{self.python.minor}{'-abi3' if self.abi3 else ''}"
 
     @property
     def digits(self) -> str:
         return self.python.minor.replace(".", "")
+
+    @property
+    def wheel_tags(self) -> str:
+        """The interpreter and ABI tags of its wheel's name."""
+        return "cp312-abi3" if self.abi3 else f"cp{self.digits}-cp{self.digits}"
+
+    @property
+    def expected(self) -> str:
+        """How check_dist names it: MACHINE:MINOR, or MACHINE:abi3."""
+        return f"{self.platform.machine}:{'abi3' if self.abi3 else self.python.minor}"
 
 
 # The machines' threads unpack qemu-user once, one after the other.
@@ -110,7 +125,8 @@ def cross_settings(target: Target) -> tuple[list[str], dict[str, str]]:
     return (["CMAKE_SYSTEM_NAME=Linux", f"CMAKE_SYSTEM_PROCESSOR={platform.machine}",
              f"Python_INCLUDE_DIR={target.root}/usr/include/python{target.python.minor}"],
             {"_PYTHON_HOST_PLATFORM": f"linux-{platform.machine}",
-             "SETUPTOOLS_EXT_SUFFIX": f".cpython-{target.digits}-{platform.triplet}.so"})
+             "SETUPTOOLS_EXT_SUFFIX": (".abi3.so" if target.abi3 else
+                                       f".cpython-{target.digits}-{platform.triplet}.so")})
 
 
 class Wheels:
@@ -148,14 +164,17 @@ class Wheels:
         toolchain = zig.wheel_settings(target.platform, zig_executable, target.root)
         settings, extra_env = cross_settings(target)
         tree = f"wheel-{'check-' if testing else ''}{target.name}"
+        abi3 = LIMITED_API if target.abi3 else ()
         return builds.build_wheel(
-            env, tree, [f"LUMENO_TESTING={'ON' if testing else 'OFF'}", *toolchain, *settings],
+            env, tree, [f"LUMENO_TESTING={'ON' if testing else 'OFF'}", *abi3, *toolchain,
+                        *settings],
             builds.BUILD / tree / "unrepaired", extra_env=extra_env,
             show_progress=not self.parallel)
 
     def build(self, target: Target, zig_executable: Path) -> Path:
         """The wheel, built and repaired into dist/; auditwheel refuses the
-        tag if any symbol needed is newer."""
+        tag if any symbol needed is newer, and abi3audit --strict an abi3
+        wheel's use of anything outside the limited API of 3.12."""
         env = self.session.environment("wheel", target.python, "requirements/wheels.txt")
         platform = target.platform
         wheel = self.compile(target, zig_executable)
@@ -170,16 +189,18 @@ class Wheels:
         (builds.LOGS / f"auditwheel-{target.name}.log").write_text(done.stdout + done.stderr)
         if done.returncode != 0:
             raise CommandError(f"auditwheel refused {wheel.name}:\n{done.stdout}{done.stderr}")
-        repaired = sorted(DIST.glob(f"corvantis-*-cp{target.digits}-*_{platform.machine}.whl"))
+        repaired = sorted(DIST.glob(f"corvantis-*-{target.wheel_tags}-*_{platform.machine}.whl"))
         if len(repaired) != 1:
             raise CommandError(f"{len(repaired)} wheels for {target.name} in dist/ after repair")
         note(f"{repaired[0].relative_to(ROOT)} ({repaired[0].stat().st_size // 1024} KiB)")
+        if target.abi3:
+            abi3audit(env, repaired[0])
         return repaired[0]
 
     def check(self, targets: Sequence[Target], *, whole_dist: bool = False) -> None:
         """devkit.check_dist on these wheels (and, at the end, on all of dist/)."""
         env = self.session.environment("wheel", self.session.newest, "requirements/wheels.txt")
-        expected = [f"{t.platform.machine}:{t.python.minor}" for t in targets]
+        expected = [target.expected for target in targets]
         subprocess.run([str(env.python), "-m", "devkit.check_dist", *(
             [] if whole_dist else ["--wheels-only"]), str(DIST), *expected],
             check=True, env={**os.environ, **TOOLS_ON_PATH})
@@ -274,11 +295,14 @@ class Wheels:
         with self.steps.step(f"{platform.machine}'s interpreters ({platform.interpreters})"
                              f"{emulator}", failure=f"{platform.machine} interpreters"):
             targets = self.targets(platform)
+        # The abi3 wheel is built with the oldest version, for all of them.
+        abi3 = [dataclasses.replace(target, abi3=True) for target in targets]
         wheels = {}
-        for target in targets:
+        for target in [*targets, *abi3[:1]]:
+            what = "the limited API of 3.12, " if target.abi3 else ""
             with self.steps.step(f"building the {target.name} wheel (zig's clang, static "
-                                 f"libc++{', LTO' if platform.lto else ''}, {platform.tag})",
-                                 failure=f"{target.name} build"):
+                                 f"libc++{', LTO' if platform.lto else ''}, {what}"
+                                 f"{platform.tag})", failure=f"{target.name} build"):
                 wheels[target] = self.build(target, zig_executable)
         if not wheels:
             return
@@ -289,8 +313,15 @@ class Wheels:
         newest = max(t.python.minor_key for t in wheels)
         for target, wheel in wheels.items():
             self.test(target, wheel, platform.tests_for(target.python.minor_key, newest))
-        if platform.interpreters != HOST:
-            self.test_internals(max(wheels, key=lambda t: t.python.minor_key), zig_executable)
+        if abi3 and (abi3_wheel := wheels.get(abi3[0])):
+            # Installed into every interpreter of the machine, the oldest one
+            # it was built with included (above).
+            for target in abi3[1:]:
+                self.test(target, abi3_wheel,
+                          platform.tests_for(target.python.minor_key, newest))
+        versioned = [target for target in wheels if not target.abi3]
+        if platform.interpreters != HOST and versioned:
+            self.test_internals(max(versioned, key=lambda t: t.python.minor_key), zig_executable)
 
     def run(self) -> None:
         shutil.rmtree(DIST, ignore_errors=True)
