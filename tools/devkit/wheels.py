@@ -33,7 +33,7 @@ from devkit.commands import LIMITED_API, TOOLS_ON_PATH, Session, abi3audit, pyte
 from devkit.envs import Venv
 from devkit.platforms import BY_MACHINE, HOST, PLATFORMS, WHOLE_SUITE, Platform
 from devkit.pythons import Python
-from devkit.steps import CommandError, banner, call, note
+from devkit.steps import CommandError, banner, call, note, output
 
 DIST = ROOT / "dist"
 MACHINES = builds.BUILD / "machines"  # other machines' interpreters, and the emulators
@@ -331,7 +331,8 @@ class Wheels:
         env = self.session.environment("wheel", self.session.newest, "requirements/wheels.txt")
         with self.steps.step("building the sdist"):
             builds.run_build(builds.LOGS / "sdist.log", [
-                env.python, "-m", "build", "--sdist", "--no-isolation", "--outdir", DIST, "."])
+                env.python, "-m", "build", "--sdist", "--no-isolation", "--outdir", DIST,
+                kept_tree(builds.BUILD / "sdist-tree")])
         # The slowest machines first, so that the last to finish is a quick one.
         order = sorted(self.platforms, key=lambda p: (p.interpreters == HOST, not p.emulator))
         with concurrent.futures.ThreadPoolExecutor(2 if self.parallel else 1) as pool:
@@ -348,6 +349,23 @@ def twine_check(twine: Path, files: Sequence[Path]) -> None:
     it is told not to unless the output is a terminal."""
     colour = [] if sys.stdout.isatty() else ["--no-color"]
     subprocess.run([str(twine), *colour, "check", "--strict", *map(str, files)], check=True)
+
+
+def kept_tree(dest: Path) -> Path:
+    """A copy of the files git keeps or would keep (new ones not yet added
+    included), which the sdist is made from: made in the checkout itself,
+    it would read through every build tree and environment there too, over
+    half a million files once the other machines' roots are unpacked.  Out
+    of a git checkout (an unpacked sdist), the tree itself."""
+    if not (ROOT / ".git").exists():
+        return ROOT
+    listed = output(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"])
+    shutil.rmtree(dest, ignore_errors=True)
+    for name in filter(None, listed.split("\0")):
+        if (ROOT / name).is_file():  # not one deleted from the tree but not from git
+            (dest / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy2(ROOT / name, dest / name)
+    return dest
 
 
 def outside_copy(dest: Path) -> Path:
