@@ -159,13 +159,12 @@ def test_the_twins_only_build_compiles_nothing(tmp_path, cxx):
     site = tmp_path / "site"
     subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-deps", "--no-index",
                     "--target", str(site), str(wheel)], check=True)
+    source = (f"import json, sys; sys.path.insert(0, {str(site)!r}); import corvantis; "
+              "print(json.dumps([corvantis.native, corvantis.__version__, corvantis.Get('b3'), "
+              "corvantis.__file__]))")
     out = subprocess.run(
-        [sys.executable, "-S", "-W", "error", "-c",
-         f"import json, sys; sys.path.insert(0, {str(site)!r}); import corvantis; "
-         "print(json.dumps([corvantis.native, corvantis.__version__, corvantis.Get('b3'), "
-         "corvantis.__file__]))"],
-        capture_output=True, text=True, timeout=120, env={
-            k: v for k, v in os.environ.items() if k != "CORVANTIS_CORE"})
+        [sys.executable, "-S", "-W", "error", "-c", source], capture_output=True, text=True,
+        timeout=120, env={k: v for k, v in os.environ.items() if k != "CORVANTIS_CORE"})
     assert out.returncode == 0, out.stderr
     native, installed, b3, where = json.loads(out.stdout)
     assert native is False and installed == version and b3["value"] == 24.0
