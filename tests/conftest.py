@@ -1,6 +1,7 @@
 """Shared fixtures: the module under test and its internal test module."""
 
 import importlib
+import importlib.util
 import os
 
 import pytest
@@ -24,11 +25,32 @@ settings.load_profile(os.environ.get("HYPOTHESIS_PROFILE", "default"))
 # unset (a plain pytest: the tests that need it skip when it is not built).
 TEST_MODULE = os.environ.get("LUMENO_TEST_MODULE", "")
 NOT_BUILT = "the internal test module is not built (LUMENO_TESTING=OFF)"
+# What the run expects of the native core: unset, that it loads (a build or a
+# wheel of the package with its core: a core that does not load fails the
+# tests that use it), or "absent" (the pure-Python package installed alone,
+# -Cwheel.cmake=false), where the core must not be there at all, the tests
+# that need it skip, and the twins answer everything else.
+CORE = os.environ.get("LUMENO_CORE", "")
+NO_CORE = "the package is installed without its native core (LUMENO_CORE=absent)"
 
 
 def pytest_configure(config):
     if TEST_MODULE not in ("", "required", "absent"):
         raise pytest.UsageError(f"LUMENO_TEST_MODULE={TEST_MODULE!r}: use 'required' or 'absent'")
+    if CORE not in ("", "absent"):
+        raise pytest.UsageError(f"LUMENO_CORE={CORE!r}: leave it unset, or use 'absent'")
+    if CORE == "absent":
+        # Not a core that failed to load: no core, and the twins answering.
+        import corvantis
+
+        spec = importlib.util.find_spec("corvantis._lumeno_core")
+        if spec is not None or corvantis.native:
+            raise pytest.UsageError(
+                "LUMENO_CORE=absent, and the package has its native core "
+                f"({spec.origin if spec else 'corvantis.native is True'})")
+        if TEST_MODULE == "required":
+            raise pytest.UsageError("LUMENO_CORE=absent leaves no core for the internal test "
+                                    "module (LUMENO_TEST_MODULE=required) to test")
     if TEST_MODULE == "required":
         try:
             importlib.import_module("corvantis._lumeno_testing")
@@ -39,8 +61,21 @@ def pytest_configure(config):
             ) from error
 
 
+def pytest_collection_modifyitems(items):
+    """Without the core, the tests marked needs_core skip (those that use the
+    core fixture skip as it is set up)."""
+    if CORE != "absent":
+        return
+    skip = pytest.mark.skip(reason=NO_CORE)
+    for item in items:
+        if item.get_closest_marker("needs_core"):
+            item.add_marker(skip)
+
+
 @pytest.fixture(scope="session")
 def core():
+    if CORE == "absent":
+        pytest.skip(NO_CORE)
     return importlib.import_module("corvantis._lumeno_core")
 
 

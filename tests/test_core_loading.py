@@ -20,6 +20,9 @@ import corvantis
 
 from test_module_entry import ISOLATED_RUN_HERE, LEGACY_RUN
 
+# Every test here uses the native core.
+pytestmark = pytest.mark.needs_core
+
 INSTALLED = Path(corvantis.__file__).parent
 PHI = 1.618033988749895
 

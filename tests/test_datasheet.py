@@ -11,6 +11,8 @@ import sys
 import pytest
 from hypothesis import example, given, strategies as st
 
+import corvantis
+
 from test_formulas_registry import NAMES
 
 TEXTS = {
@@ -82,6 +84,16 @@ def test_every_datasheet(recorded_loads, core, name):
     assert sheet["name"] == name and sheet["uncertainty"] is None
     assert type(sheet["value"]) is float
     assert bits(sheet["value"]) == bits(core.PyFormulasRegistry().get(name))
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_the_package_answers_every_datasheet(name):
+    # From whichever side answers: the native core, or the pure-Python twins
+    # where the package is installed without it.
+    sheet = corvantis.Get(name)
+    want = json.loads(TEXTS[name])
+    assert list(sheet) == list(want) and sheet == want
+    assert bits(sheet["value"]) == bits(want["value"])
 
 
 def test_datasheet_of_an_entry_with_an_uncertainty_and_odd_text(probes):

@@ -51,7 +51,14 @@ def test_extension_needs_no_shared_cxx_library(core):
 def test_an_installed_wheel_has_no_test_module():
     assert importlib.util.find_spec("corvantis._lumeno_testing") is None
     files = [str(f) for f in importlib.metadata.files("corvantis") or []]
-    assert any("_lumeno_core" in f for f in files)
+    compiled = [f for f in files if f.endswith(".so")]
+    if os.environ.get("LUMENO_CORE") == "absent":
+        # The pure-Python package alone, in a wheel for any Python 3.
+        assert compiled == []
+        wheel = importlib.metadata.distribution("corvantis").read_text("WHEEL") or ""
+        assert "Root-Is-Purelib: true" in wheel and "Tag: py3-none-any" in wheel, wheel
+    else:
+        assert any(Path(f).name.startswith("_lumeno_core.") for f in compiled), files
     assert not [f for f in files if "_lumeno_testing" in f]
     # What is imported is the installed package, not a source tree.
     assert Path(corvantis.__file__).parent.parent.name == "site-packages"

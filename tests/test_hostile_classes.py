@@ -14,6 +14,9 @@ import textwrap
 
 import pytest
 
+# Every test here uses the native core.
+pytestmark = pytest.mark.needs_core
+
 PRELUDE = textwrap.dedent("""\
     import gc, sys
     from corvantis import _lumeno_core as core

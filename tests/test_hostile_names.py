@@ -168,6 +168,7 @@ def sides():
     return {"native": answers(True), "pure": answers(False)}
 
 
+@pytest.mark.needs_core
 @pytest.mark.parametrize("case", CASES)
 def test_both_sides_answer_for_the_text_or_refuse_the_type(sides, case):
     expected = CASES[case][1]

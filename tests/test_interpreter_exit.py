@@ -15,6 +15,9 @@ import textwrap
 
 import pytest
 
+# Every test here uses the native core.
+pytestmark = pytest.mark.needs_core
+
 RUNS = 5
 
 # What a thread ended or parked at exit held stays allocated, on purpose: the

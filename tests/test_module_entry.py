@@ -11,6 +11,9 @@ import textwrap
 
 import pytest
 
+# Every test here uses the native core.
+pytestmark = pytest.mark.needs_core
+
 EXPECTED_ALL = [
     "PyFormulasRegistry",
     "PyQuarkRegistry",

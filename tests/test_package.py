@@ -48,8 +48,9 @@ def tagged(value):
     return (type(value).__name__, value)
 
 
-def test_the_native_side_answers_here():
-    assert corvantis.native is True
+def test_the_side_the_install_has_answers_here():
+    # The native core, but where the package is installed without it.
+    assert corvantis.native is (os.environ.get("LUMENO_CORE") != "absent")
 
 
 @pytest.mark.parametrize("name", NAMES + MISSES + BAD_NAMES)
@@ -128,7 +129,7 @@ def own_modules():
 # own start-up, which nothing the package needs may hide behind).
 @pytest.mark.parametrize("flags", [(), ("-S",)], ids=["site", "no-site"])
 @pytest.mark.parametrize("native, added", [
-    (True, ["corvantis", "corvantis._lumeno_core"]),
+    pytest.param(True, ["corvantis", "corvantis._lumeno_core"], marks=pytest.mark.needs_core),
     (False, ["corvantis"]),
 ], ids=["native", "pure"])
 def test_import_loads_nothing_outside_the_package(flags, native, added):
@@ -145,7 +146,7 @@ def test_import_loads_nothing_outside_the_package(flags, native, added):
 # code answers, otherwise the datasheet type and the version only when asked
 # for.
 @pytest.mark.parametrize("native, twins", [
-    (True, []),
+    pytest.param(True, [], marks=pytest.mark.needs_core),
     (False, ["corvantis._pure", "corvantis._types"]),
 ], ids=["native", "pure"])
 def test_modules_load_on_first_use(native, twins):
@@ -325,6 +326,7 @@ def test_help_reads_well(core):
     assert "Retrieve the numeric value for `name`." in text
 
 
+@pytest.mark.needs_core
 def test_typed_usage_runs():
     import typed_usage
 

@@ -5,6 +5,7 @@ documented error.  Quick and self-contained (no hypothesis, no child
 processes), so it also runs where the interpreter is emulated: the aarch64
 wheels under qemu."""
 
+import os
 import struct
 
 import pytest
@@ -21,7 +22,7 @@ def bits(value):
 
 # (the public entry it exercises, the call, what it returns)
 ANSWERS = [
-    ("corvantis.native", lambda core: corvantis.native, True),
+    ("corvantis.native", lambda core: corvantis.native, "=native"),
     ("corvantis.__version__", lambda core: corvantis.__version__, "=version"),
     ("corvantis.list_constants", lambda core: corvantis.list_constants(), "=names"),
     ("corvantis.list_quarks", lambda core: corvantis.list_quarks(), QUARKS),
@@ -68,6 +69,8 @@ MISUSES = [
 
 
 def expected_value(expected, core):
+    if expected == "=native":  # the core answers, but where the package is installed without it
+        return os.environ.get("LUMENO_CORE") != "absent"
     if expected == "=version":
         return corvantis.__version__
     if expected == "=names":
@@ -75,8 +78,15 @@ def expected_value(expected, core):
     return expected
 
 
+def core_for(entry, request):
+    """The native core for a row of its own entries; the package's entries
+    (corvantis.*) answer without it, from whichever side is installed."""
+    return None if entry.startswith("corvantis.") else request.getfixturevalue("core")
+
+
 @pytest.mark.parametrize("entry, call, expected", ANSWERS, ids=[a[0] for a in ANSWERS])
-def test_each_entry_answers(core, entry, call, expected):
+def test_each_entry_answers(request, entry, call, expected):
+    core = core_for(entry, request)
     result = call(core)
     want = expected_value(expected, core)
     assert result == want
@@ -86,7 +96,8 @@ def test_each_entry_answers(core, entry, call, expected):
 
 
 @pytest.mark.parametrize("entry, call, error, text", MISUSES, ids=[m[0] for m in MISUSES])
-def test_each_entry_refuses_a_misuse(core, entry, call, error, text):
+def test_each_entry_refuses_a_misuse(request, entry, call, error, text):
+    core = core_for(entry, request)
     with pytest.raises(error) as raised:
         call(core)
     assert type(raised.value) is error

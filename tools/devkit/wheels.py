@@ -390,7 +390,7 @@ print("    imported corvantis", corvantis.__version__, "from", corvantis.__file_
 
 def test_sdist(session: Session) -> None:
     """The sdist builds from source with pip's own build isolation, as for a
-    user without our tools, and imports."""
+    user without our tools, and imports; then its twins-only install."""
     python = session.newest
     venv = session.uv.new_venv(ROOT / ".venv" / f"sdist-{python.minor}", python.path)
     sdist = next(DIST.glob("corvantis-*.tar.gz"))
@@ -399,6 +399,51 @@ def test_sdist(session: Session) -> None:
         builds.run_build(builds.LOGS / f"sdist-install-{python.minor}.log",
                          [venv.python, "-m", "pip", "install", "-v", sdist])
         subprocess.run([str(venv.python), "-c", CHECK_IMPORT], cwd="/", check=True)
+    test_twins_only(session, sdist)
+
+
+# The build setting that every refusal of the native build names: the package
+# without its native core, the pure-Python twins answering.
+TWINS_ONLY = "-Cwheel.cmake=false"
+
+CHECK_TWINS_ONLY = """
+import importlib.metadata, importlib.util, corvantis
+assert not corvantis.native and importlib.util.find_spec("corvantis._lumeno_core") is None
+assert not [f for f in importlib.metadata.files("corvantis") if f.suffix == ".so"]
+assert corvantis.Get("b3")["value"] == 24.0
+assert corvantis.__version__ == importlib.metadata.version("corvantis")
+print("    imported corvantis", corvantis.__version__, "without its core, from", corvantis.__file__)
+"""
+
+
+def test_twins_only(session: Session, sdist: Path) -> None:
+    """The sdist installed as every refusal of the native build tells a user
+    to (TWINS_ONLY), with pip's build isolation and CXX naming no compiler
+    that exists, into a new environment of the oldest and of the newest
+    interpreter: the Python package alone, whose public suite then runs
+    there, the tests that need the core skipping (LUMENO_CORE=absent).
+    pip's cache keeps a wheel built from an sdist by the sdist's path alone,
+    whatever the settings, so this one is built past it: the next install of
+    the same sdist with its core must not find it there."""
+    for python in dict.fromkeys((session.pythons[0], session.newest)):
+        name = f"twins-only-{python.minor}"
+        with session.steps.step(f"installing the sdist without its native core ({TWINS_ONLY}, "
+                                f"no C++ compiler) into a new environment, Python "
+                                f"{python.minor}", failure=f"{name} install") as installed:
+            venv = session.uv.new_venv(ROOT / ".venv" / name, python.path)
+            builds.run_build(builds.LOGS / f"{name}-install.log",
+                             [venv.python, "-m", "pip", "install", "-v", "--no-cache-dir",
+                              TWINS_ONLY, sdist],
+                             env={"CXX": str(builds.BUILD / "no-such-compiler" / "c++")})
+            subprocess.run([str(venv.python), "-c", CHECK_TWINS_ONLY], cwd="/", check=True)
+            session.uv.install(venv.python, "-r", ROOT / "requirements/pytest.txt")
+        if not installed.passed:
+            continue
+        with session.steps.step(f"the public suite on the sdist's twins-only install, Python "
+                                f"{python.minor}", failure=f"{name} pytest"):
+            pytest(venv.python, "-p", "no:cacheprovider", *WHOLE_SUITE,
+                   cwd=outside_copy(builds.BUILD / name),
+                   env={"LUMENO_TEST_MODULE": "absent", "LUMENO_CORE": "absent"})
 
 
 def chosen_platforms(env: Mapping[str, str]) -> list[Platform]:
