@@ -10,10 +10,12 @@ which interpreters."""
 
 from __future__ import annotations
 
+import concurrent.futures
+import functools
 import os
 import re
 import subprocess
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -144,6 +146,8 @@ class Session:
         say(f"CPython {', '.join(map(str, self.pythons))}")
         self.uv = Uv(self.steps, self.pythons[0].path)
         self._built: dict[tuple[Build, Path], Venv] = {}
+        # Whether commands run side by side now, each one's output in a log.
+        self.beside_others = False
 
     @property
     def newest(self) -> Python:
@@ -169,20 +173,36 @@ class Session:
             zig_executable = zig.executable(self.tools("zig"))
             settings[:0] = zig.wheel_settings(platforms.NATIVE, zig_executable)
         with self.steps.step(f"building corvantis for {python.minor} ({build.what})"):
-            builds.install_into(env, f"{build.kind}-{python.minor}", settings)
+            builds.install_into(env, f"{build.kind}-{python.minor}", settings,
+                                show_progress=not self.beside_others)
         self._built[build, python.path] = env
         return env
 
     def run_suite(self, suite: Suite, python: Python) -> None:
-        """The suite on its build for `python`, as a step whose failure is collected."""
+        """The suite on its build for `python`, as a step whose failure is
+        collected; beside others, its output goes to build/logs/ and only its
+        summary (or, failing, its last lines) to the terminal."""
         env = self.built(suite.build, python)
         interpreter = version_line(env.python) if "{interpreter}" in suite.title else ""
         title = suite.title.format(minor=python.minor, version=python.version,
                                    interpreter=interpreter)
-        with self.steps.step(title, failure=suite.failure.format(minor=python.minor)):
+        failure = suite.failure.format(minor=python.minor)
+        log = builds.LOGS / f"{failure.replace(' ', '-')}.log" if self.beside_others else None
+        with self.steps.step(title, failure=failure):
             preload = {"LD_PRELOAD": sanitizer_runtime(suite.preload)} if suite.preload else {}
             pytest(env.python, "-p", "no:cacheprovider", *suite.args,
-                   env={"LUMENO_TEST_MODULE": "required", **suite.env, **preload})
+                   env={"LUMENO_TEST_MODULE": "required", **suite.env, **preload}, log=log)
+
+
+def side_by_side(jobs: Iterable[Callable[[], None]]) -> None:
+    """Runs the jobs, two at a time where the machine has more than one
+    core: each keeps about one busy (a pytest run, an emulator), and a build
+    between them takes every core it finds."""
+    jobs = list(jobs)
+    workers = max(1, min(2, os.cpu_count() or 1, len(jobs)))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        for done in [pool.submit(job) for job in jobs]:
+            done.result()
 
 
 def pytest(python: Path, *args: str | Path, cwd: Path = ROOT,
@@ -299,37 +319,49 @@ def format_sources(session: Session) -> None:
 
 def check(session: Session) -> None:
     lint_step(session)  # first: it takes seconds
-    for python in session.pythons:
-        for suite in CHECK_SUITES:
-            session.run_suite(suite, python)
-
     debug, report = pythons.find_debug_python(session.env)
     missing = ""
-    if debug is not None:
-        check_on_debug_build(session, debug)
-    elif session.env.get("DEBUG_PYTHON"):
+    if debug is None and session.env.get("DEBUG_PYTHON"):
         for line in report:
             note(line)
         session.steps.failures.append(
             f"DEBUG_PYTHON={session.env['DEBUG_PYTHON']} is no usable debug build")
-    else:
+    elif debug is None:
         missing = (f"no CPython debug build found, so make check ran without it: "
                    f"{'; '.join(report)}.  Install Debian's with 'PYTHONPATH=tools python3 -c "
                    "\"from devkit import debian; debian.install_cpython('3.15', debug=True)\"', "
                    "or name one in DEBUG_PYTHON=...")
         banner(missing)
 
-    # The build users install, with its own compiler and C++ library, on the
-    # oldest interpreter and the newest (and with UBSan on the newest).
-    if session.pythons[0] != session.newest:
-        session.run_suite(WHEEL_SUITE, session.pythons[0])
-    session.run_suite(WHEEL_SUITE, session.newest)
-    session.run_suite(WHEEL_UBSAN_SUITE, session.newest)
+    # Each interpreter's suites, the debug build's, and the wheel's build's:
+    # two of these at once where there are two cores, each suite's output
+    # then in build/logs/.
+    jobs: list[Callable[[], None]] = [
+        functools.partial(suites_on, session, python) for python in session.pythons]
+    if debug is not None:
+        jobs.append(functools.partial(check_on_debug_build, session, debug))
+    jobs.append(functools.partial(check_wheel_build, session))
+    session.beside_others = min(os.cpu_count() or 1, len(jobs)) > 1
+    side_by_side(jobs)
 
     session.steps.finish(f"all checks passed on {len(session.pythons)} interpreters"
                          f"{'' if missing else ' and on the debug build'}")
     if missing:
         banner(missing)
+
+
+def suites_on(session: Session, python: Python) -> None:
+    for suite in CHECK_SUITES:
+        session.run_suite(suite, python)
+
+
+def check_wheel_build(session: Session) -> None:
+    """The build users install, with its own compiler and C++ library, on the
+    oldest interpreter and the newest (and with UBSan on the newest)."""
+    if session.pythons[0] != session.newest:
+        session.run_suite(WHEEL_SUITE, session.pythons[0])
+    session.run_suite(WHEEL_SUITE, session.newest)
+    session.run_suite(WHEEL_UBSAN_SUITE, session.newest)
 
 
 def check_on_debug_build(session: Session, python: Python) -> None:

@@ -16,7 +16,6 @@ MACHINES="x86_64 aarch64 ..." builds for those machines alone."""
 
 from __future__ import annotations
 
-import concurrent.futures
 import dataclasses
 import functools
 import os
@@ -29,7 +28,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from devkit import ROOT, builds, debian, foreign, zig
-from devkit.commands import LIMITED_API, TOOLS_ON_PATH, Session, abi3audit, pytest
+from devkit.commands import LIMITED_API, TOOLS_ON_PATH, Session, abi3audit, pytest, side_by_side
 from devkit.envs import Venv
 from devkit.platforms import BY_MACHINE, HOST, PLATFORMS, WHOLE_SUITE, Platform
 from devkit.pythons import Python
@@ -136,7 +135,7 @@ class Wheels:
         self.session = session
         self.steps = session.steps
         self.platforms = platforms
-        self.parallel = min(os.cpu_count() or 1, len(platforms)) > 1
+        session.beside_others = min(os.cpu_count() or 1, len(platforms)) > 1
         self.built: list[Target] = []
 
     def targets(self, platform: Platform) -> list[Target]:
@@ -169,7 +168,7 @@ class Wheels:
             env, tree, [f"LUMENO_TESTING={'ON' if testing else 'OFF'}", *abi3, *toolchain,
                         *settings],
             builds.BUILD / tree / "unrepaired", extra_env=extra_env,
-            show_progress=not self.parallel)
+            show_progress=not self.session.beside_others)
 
     def build(self, target: Target, zig_executable: Path) -> Path:
         """The wheel, built and repaired into dist/; auditwheel refuses the
@@ -254,7 +253,7 @@ class Wheels:
                              failure=f"{name} pytest"):
             pytest(python, "-p", "no:cacheprovider", *tests, cwd=where,
                    env={"LUMENO_TEST_MODULE": "required" if testing else "absent"},
-                   log=builds.LOGS / f"{name}.log" if self.parallel else None)
+                   log=builds.LOGS / f"{name}.log" if self.session.beside_others else None)
         if not testing:
             self.weigh(python, name, subject)
 
@@ -335,9 +334,7 @@ class Wheels:
                 kept_tree(builds.BUILD / "sdist-tree")])
         # The slowest machines first, so that the last to finish is a quick one.
         order = sorted(self.platforms, key=lambda p: (p.interpreters == HOST, not p.emulator))
-        with concurrent.futures.ThreadPoolExecutor(2 if self.parallel else 1) as pool:
-            for done in [pool.submit(self.machine, p, zig_executable) for p in order]:
-                done.result()
+        side_by_side(functools.partial(self.machine, p, zig_executable) for p in order)
         with self.steps.step("checking all of dist/ and twine check", failure="dist/ check"):
             self.check(self.built, whole_dist=True)
             twine_check(env.bin("twine"), sorted(DIST.iterdir()))
