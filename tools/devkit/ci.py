@@ -19,7 +19,7 @@ import time
 from collections.abc import Callable
 
 from devkit import ROOT, debian, platforms, pythons, wheels
-from devkit.steps import CommandError, banner, duration, say
+from devkit.steps import CommandError, Steps, banner, duration, say
 
 INTERPRETERS = ("3.14", "3.15")
 DEBUG_INTERPRETER = "3.15"
@@ -27,23 +27,22 @@ OLD_COMPILER = "g++-11"  # Debian's; the build must refuse it at once
 
 
 class Run:
+    """The stages of one CI run, each a step whose time is kept for the end."""
+
     def __init__(self) -> None:
         self.start = time.monotonic()
+        self.steps = Steps()
         self.times: list[str] = []
         self.missing: list[str] = []
 
     def stage(self, name: str, work: Callable[[], object]) -> bool:
-        say(f"CI stage: {name} ...")
+        """Runs the stage; whether it passed.  A failed one does not end the run."""
         begun = time.monotonic()
-        passed = True
-        try:
+        with self.steps.step(f"CI stage: {name}", failure=name) as outcome:
             work()
-        except (CommandError, subprocess.CalledProcessError, OSError) as failure:
-            print(f"error: {failure}", file=sys.stderr)
-            passed = False
-        verdict = "" if passed else "  FAILED"
+        verdict = "" if outcome.passed else "  FAILED"
         self.times.append(f"{name:<44} {duration(time.monotonic() - begun):>12}{verdict}")
-        return passed
+        return outcome.passed
 
     def install(self, name: str, work: Callable[[], object]) -> bool:
         """An install stage: its failure is announced, and the run goes on."""
@@ -69,10 +68,7 @@ def install_interpreter(version: str, *, debug: bool = False) -> None:
 
     if found():
         return
-    try:
-        debian.install_cpython(version, debug=debug)
-    except debian.DebianError as failure:
-        raise CommandError(str(failure)) from failure
+    debian.install_cpython(version, debug=debug)
     if not found():
         raise CommandError(f"CPython {version}{'d' if debug else ''} was installed but the "
                            "commands do not find it")
@@ -131,8 +127,7 @@ def main() -> int:
     finally:
         run.print_times()
     if passed:
-        elapsed = int(time.monotonic() - run.start)
-        say(f"CI passed in {elapsed // 60} min {elapsed % 60} s")
+        say(f"CI passed in {duration(time.monotonic() - run.start)}")
     if run.missing:
         banner(*run.missing)
     return 0 if passed else 1

@@ -27,10 +27,19 @@ import tempfile
 from pathlib import Path
 
 from devkit.platforms import EMULATED, LOADER, Platform
+from devkit.steps import CommandError
 
 
-class ForeignError(Exception):
+class ForeignError(CommandError):
     """Running another machine's interpreter, or making an environment of it, failed."""
+
+
+def _run(command: list[str], failure: str) -> None:
+    """Runs the command; ForeignError, saying `failure` and what the command
+    printed, when it fails."""
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise ForeignError(f"{failure}:\n{(done.stdout + done.stderr).strip()}")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -101,16 +110,8 @@ def make_venv(interp: Interpreter, venv: Path) -> Path:
     venv = venv.absolute()
     if venv.exists():
         shutil.rmtree(venv)
-    result = subprocess.run(
-        [*interp.command(), "-m", "venv", "--without-pip", str(venv)],
-        capture_output=True,
-        text=True,
-    )
-    if result.returncode != 0:
-        raise ForeignError(
-            f"{interp.platform.machine} CPython {interp.version} could not make a venv at {venv}:\n"
-            f"{result.stderr.strip()}"
-        )
+    _run([*interp.command(), "-m", "venv", "--without-pip", str(venv)],
+         f"{interp.platform.machine} CPython {interp.version} could not make a venv at {venv}")
     script = launcher(interp)
     for name in ("python", "python3", f"python{interp.version}"):
         path = venv / "bin" / name
@@ -137,13 +138,6 @@ def precompile(interp: Interpreter, host_python: Path | None = None) -> None:
         return
     with tempfile.TemporaryDirectory() as work:
         python = host_python or make_venv(interp, Path(work) / "venv")
-        result = subprocess.run(
-            [str(python), "-m", "compileall", "-q", "-j0", "-x", "/(test|idlelib)/", str(stdlib)],
-            capture_output=True,
-            text=True,
-        )
-    if result.returncode != 0:
-        raise ForeignError(
-            f"compileall of {stdlib} failed:\n{result.stdout}{result.stderr}".strip()
-        )
+        _run([str(python), "-m", "compileall", "-q", "-j0", "-x", "/(test|idlelib)/", str(stdlib)],
+             f"compileall of {stdlib} failed")
     stamp.write_text("")
