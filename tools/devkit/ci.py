@@ -1,12 +1,10 @@
-"""CI in a fresh clone (.ci/run): what the tests need installed first, then the
-README's commands, each as a stage whose time is printed at the end, passed
-or not.
+"""CI in a fresh clone (.ci/run): what the tests need installed first, then
+make test, make check and make wheels, each a stage whose time is printed at
+the end, passed or not.
 
-The installs come from Debian's mirror: CPython 3.14 and 3.15 and the debug
-build of 3.15 under /opt/cpython when the machine has none, the other
-machines' interpreters and emulators for make wheels, and an old compiler
-for the test of the build's compiler check.  A failed install is told loudly
-and does not decide the run: the tests run, and decide, on what is there."""
+What is installed, from Debian's mirror when the machine lacks it, is named
+below and in main().  A failed install is told loudly and does not decide the
+run: the tests run, and decide, on what is there."""
 
 from __future__ import annotations
 
@@ -21,7 +19,7 @@ from collections.abc import Callable
 from devkit import ROOT, debian, platforms, pythons, wheels
 from devkit.steps import CommandError, Steps, banner, duration, say
 
-INTERPRETERS = ("3.14", "3.15")
+INTERPRETERS = ("3.14", "3.15")  # under pythons.cpython_root, as the commands look there
 DEBUG_INTERPRETER = "3.15"
 OLD_COMPILER = "g++-11"  # Debian's; the build must refuse it at once
 
