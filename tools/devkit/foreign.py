@@ -62,15 +62,12 @@ class Interpreter:
         if self.emulator is None:
             libdir = self.root / "usr" / "lib" / self.platform.triplet
             loader = self.root / self.platform.loader.lstrip("/")
-            command = ["setarch", self.platform.machine, str(loader), "--library-path",
-                       str(libdir)]
-            if argv0 is not None:
-                command += ["--argv0", argv0]
+            runner = ["setarch", self.platform.machine, str(loader), "--library-path", str(libdir)]
+            naming = "--argv0"
         else:
-            command = [str(self.emulator), "-L", str(self.root)]
-            if argv0 is not None:
-                command += ["-0", argv0]
-        return [*command, str(self.python)]
+            runner = [str(self.emulator), "-L", str(self.root)]
+            naming = "-0"
+        return [*runner, *([] if argv0 is None else [naming, argv0]), str(self.python)]
 
 
 def interpreter(platform: Platform, version: str, root: Path,
@@ -97,11 +94,8 @@ def launcher(interp: Interpreter) -> str:
     once a program changes folder, and the interpreter warns about it)."""
     marker = "\0"  # in no path: where the script's own path goes
     words = ['"$self"' if word == marker else shlex.quote(word) for word in interp.command(marker)]
-    return (
-        "#!/bin/sh\n"
-        'self=$(cd -- "$(dirname -- "$0")" && pwd)/${0##*/}\n'
-        f'exec {" ".join(words)} "$@"\n'
-    )
+    return ('#!/bin/sh\nself=$(cd -- "$(dirname -- "$0")" && pwd)/${0##*/}\n'
+            f'exec {" ".join(words)} "$@"\n')
 
 
 def make_venv(interp: Interpreter, venv: Path) -> Path:
@@ -115,7 +109,7 @@ def make_venv(interp: Interpreter, venv: Path) -> Path:
     script = launcher(interp)
     for name in ("python", "python3", f"python{interp.version}"):
         path = venv / "bin" / name
-        path.unlink(missing_ok=True)
+        path.unlink(missing_ok=True)  # a link to the root's interpreter: not written through
         path.write_text(script)
         path.chmod(0o755)
     return venv / "bin" / "python"
