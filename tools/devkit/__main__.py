@@ -6,10 +6,11 @@ from __future__ import annotations
 
 import argparse
 import os
+import subprocess
 import sys
 from collections.abc import Callable
 
-from devkit import commands, pythons, wheels
+from devkit import commands, wheels
 from devkit.commands import Session
 from devkit.steps import CommandError, error
 
@@ -35,26 +36,6 @@ def print_help() -> None:
         print(f"make {name:<{width}}  {summary}")
 
 
-def find_pythons() -> None:
-    """Prints "MINOR PATH" for each interpreter the commands use."""
-    search = pythons.find_pythons()
-    for line in search.report:
-        print(line, file=sys.stderr)
-    if not search.found:
-        raise CommandError(f"no CPython 3.12 or newer found; searched: {search.searched}")
-    for python in search.found:
-        print(python.minor, python.path)
-
-
-def find_debug_python() -> None:
-    found, report = pythons.find_debug_python()
-    for line in report:
-        print(line, file=sys.stderr)
-    if found is None:
-        raise CommandError("no CPython debug build found")
-    print(found.minor, found.path)
-
-
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(prog="devkit", description=__doc__)
     sub = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
@@ -62,23 +43,19 @@ def main(argv: list[str]) -> int:
         sub.add_parser(name, help=summary)
     sub.choices["bench"].add_argument("args", nargs=argparse.REMAINDER)
     sub.add_parser("help", help="the make targets, one line each")
-    sub.add_parser("find-pythons", help="the interpreters the commands use")
-    sub.add_parser("find-debug-python", help="the debug build make check uses")
     args = parser.parse_args(argv)
+    if args.command == "help":
+        print_help()
+        return 0
     try:
-        if args.command == "help":
-            print_help()
-        elif args.command == "find-pythons":
-            find_pythons()
-        elif args.command == "find-debug-python":
-            find_debug_python()
+        session = Session(os.environ)
+        if args.command == "bench":
+            commands.bench(session, args.args)
         else:
-            session = Session(os.environ)
-            if args.command == "bench":
-                commands.bench(session, args.args)
-            else:
-                COMMANDS[args.command][0](session)
-    except CommandError as failure:
+            COMMANDS[args.command][0](session)
+    # A program that could not start, or one run with check=True, fails the
+    # command as a step's failure does: said in one line, not a traceback.
+    except (CommandError, subprocess.CalledProcessError, OSError) as failure:
         error(str(failure))
         return 1
     except KeyboardInterrupt:

@@ -59,12 +59,12 @@ def run_build(log: Path, command: Sequence[str | Path], *,
 
 
 def install_into(env: Venv, tree: str, settings: Sequence[str], *,
-                 extra_env: Mapping[str, str] | None = None, show_progress: bool = True) -> None:
+                 show_progress: bool = True) -> None:
     """Builds the package in build/TREE and installs it into `env`."""
     run_build(LOGS / f"{tree}.log",
               [env.python, "-m", "pip", "install", "-v", "--no-deps", "--no-build-isolation",
                "--force-reinstall", f"-Cbuild-dir=build/{tree}", *pip_settings(settings), "."],
-              env=extra_env, show_progress=show_progress)
+              show_progress=show_progress)
 
 
 def build_wheel(env: Venv, tree: str, settings: Sequence[str], wheel_dir: Path, *,

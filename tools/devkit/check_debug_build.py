@@ -22,10 +22,13 @@ HOOKS = ("_Py_INCREF_IncRefTotal", "_Py_DECREF_DecRefTotal")
 
 
 def imported_symbols(path: str) -> set[str]:
-    """The undefined dynamic symbols of a shared object, without versions."""
-    listing = subprocess.run(["nm", "-D", "--undefined-only", path],
-                             capture_output=True, text=True, check=True).stdout
-    return {line.split()[-1].split("@")[0] for line in listing.splitlines() if line.strip()}
+    """The undefined dynamic symbols of a shared object, without versions;
+    OSError when nm cannot list them."""
+    listing = subprocess.run(["nm", "-D", "--undefined-only", path], capture_output=True,
+                             text=True)
+    if listing.returncode != 0:
+        raise OSError(listing.stderr.strip())
+    return {line.split()[-1].split("@")[0] for line in listing.stdout.splitlines() if line.strip()}
 
 
 def main(paths: list[str]) -> int:
@@ -36,14 +39,11 @@ def main(paths: list[str]) -> int:
     for path in paths:
         try:
             imported = imported_symbols(path)
-        except (OSError, subprocess.CalledProcessError) as error:
-            detail = getattr(error, "stderr", "") or error
-            detail = str(detail).strip()
-            print(f"{path}: cannot list its symbols with nm: {detail}", file=sys.stderr)
+        except OSError as error:
+            print(f"{path}: cannot list its symbols with nm: {error}", file=sys.stderr)
             status = 1
             continue
-        missing = [hook for hook in HOOKS if hook not in imported]
-        if missing:
+        if missing := [hook for hook in HOOKS if hook not in imported]:
             print(f"{path}: not a debug build: it imports no {' or '.join(missing)}, so it "
                   "counts references the release way (built against the release pyconfig.h?)",
                   file=sys.stderr)

@@ -1,12 +1,10 @@
-"""CI in a fresh clone (.ci/run): what the tests need installed first, then the
-README's commands, each as a stage whose time is printed at the end, passed
-or not.
+"""CI in a fresh clone (.ci/run): what the tests need installed first, then
+make test, make check and make wheels, each a stage whose time is printed at
+the end, passed or not.
 
-The installs come from Debian's mirror: CPython 3.14 and 3.15 and the debug
-build of 3.15 under /opt/cpython when the machine has none, the other
-machines' interpreters and emulators for make wheels, and an old compiler
-for the test of the build's compiler check.  A failed install is told loudly
-and does not decide the run: the tests run, and decide, on what is there."""
+What is installed, from Debian's mirror when the machine lacks it, is named
+below and in main().  A failed install is told loudly and does not decide the
+run: the tests run, and decide, on what is there."""
 
 from __future__ import annotations
 
@@ -19,31 +17,30 @@ import time
 from collections.abc import Callable
 
 from devkit import ROOT, debian, platforms, pythons, wheels
-from devkit.steps import CommandError, banner, duration, say
+from devkit.steps import CommandError, Steps, banner, duration, say
 
-INTERPRETERS = ("3.14", "3.15")
+INTERPRETERS = ("3.14", "3.15")  # under pythons.cpython_root, as the commands look there
 DEBUG_INTERPRETER = "3.15"
 OLD_COMPILER = "g++-11"  # Debian's; the build must refuse it at once
 
 
 class Run:
+    """The stages of one CI run, each a step whose time is kept for the end."""
+
     def __init__(self) -> None:
         self.start = time.monotonic()
+        self.steps = Steps()
         self.times: list[str] = []
         self.missing: list[str] = []
 
     def stage(self, name: str, work: Callable[[], object]) -> bool:
-        say(f"CI stage: {name} ...")
+        """Runs the stage; whether it passed.  A failed one does not end the run."""
         begun = time.monotonic()
-        passed = True
-        try:
+        with self.steps.step(f"CI stage: {name}", failure=name) as outcome:
             work()
-        except (CommandError, subprocess.CalledProcessError, OSError) as failure:
-            print(f"error: {failure}", file=sys.stderr)
-            passed = False
-        verdict = "" if passed else "  FAILED"
+        verdict = "" if outcome.passed else "  FAILED"
         self.times.append(f"{name:<44} {duration(time.monotonic() - begun):>12}{verdict}")
-        return passed
+        return outcome.passed
 
     def install(self, name: str, work: Callable[[], object]) -> bool:
         """An install stage: its failure is announced, and the run goes on."""
@@ -69,10 +66,7 @@ def install_interpreter(version: str, *, debug: bool = False) -> None:
 
     if found():
         return
-    try:
-        debian.install_cpython(version, debug=debug)
-    except debian.DebianError as failure:
-        raise CommandError(str(failure)) from failure
+    debian.install_cpython(version, debug=debug)
     if not found():
         raise CommandError(f"CPython {version}{'d' if debug else ''} was installed but the "
                            "commands do not find it")
@@ -131,8 +125,7 @@ def main() -> int:
     finally:
         run.print_times()
     if passed:
-        elapsed = int(time.monotonic() - run.start)
-        say(f"CI passed in {elapsed // 60} min {elapsed % 60} s")
+        say(f"CI passed in {duration(time.monotonic() - run.start)}")
     if run.missing:
         banner(*run.missing)
     return 0 if passed else 1

@@ -1,17 +1,13 @@
-"""Debian unstable's packages, unpacked without installing anything.
+"""Debian unstable's packages, unpacked without installing anything: another
+machine's CPython for make wheels (root), qemu-user's emulators (emulators),
+and this machine's CPython or its debug build, runnable in place
+(install_cpython).
 
 apt chooses them: each architecture has a private apt state (its lists and
 its downloaded .deb files, under build/sid-apt/ARCH/) whose one architecture
 is that one and where nothing is installed, over the mirror this machine's
 apt already uses.  `apt-get install --download-only` fetches what a package
-needs there, and dpkg-deb unpacks it.  What comes out:
-
-- root: another machine's CPython X.Y, for its emulator's -L (or i386's own
-  loader), with the headers and libgcc_s.so.1 that cross-builds of
-  extensions need;
-- emulators: qemu-user's statically linked emulators, for this machine;
-- install_cpython: this machine's CPython X.Y, or its debug build, under
-  /opt/cpython, runnable in place with unstable's own C library beside it.
+needs there, and dpkg-deb unpacks it.
 """
 
 from __future__ import annotations
@@ -26,14 +22,15 @@ from pathlib import Path
 
 from devkit.builds import BUILD
 from devkit.platforms import NATIVE, Platform
+from devkit.pythons import cpython_root
+from devkit.steps import CommandError
 
 APT_STATE = BUILD / "sid-apt"
-CPYTHON_DIR = Path("/opt/cpython")
 # What `apt-get --simulate install` says of each package it would install.
 _INSTALL = re.compile(r"^Inst (?P<name>\S+) \((?P<version>\S+) .*\[(?P<arch>\S+)\]\)", re.M)
 
 
-class DebianError(Exception):
+class DebianError(CommandError):
     """Fetching or unpacking Debian's packages failed."""
 
 
@@ -42,6 +39,19 @@ class NoCPythonError(DebianError):
 
     def __init__(self, arch: str, version: str) -> None:
         super().__init__(f"Debian unstable has no {arch} CPython {version} (no python{version})")
+
+
+def _run(what: str, *command: str | Path) -> str:
+    """The command's standard output; DebianError naming it as `what`, with
+    its error output, when it fails or cannot start."""
+    try:
+        done = subprocess.run([str(word) for word in command], capture_output=True, text=True,
+                              errors="replace")
+    except OSError as fault:
+        raise DebianError(f"{what} could not run: {fault}") from fault
+    if done.returncode != 0:
+        raise DebianError(f"{what} failed with exit {done.returncode}:\n{done.stderr.strip()}")
+    return done.stdout
 
 
 def system_mirror(*options: str) -> str:
@@ -74,11 +84,7 @@ class Apt:
             "-o", "Dir::Etc::SourceParts=/dev/null", "-o", f"Dir::State::Lists={state}/lists",
             "-o", f"Dir::State::Status={state}/status", "-o", f"Dir::Cache={state}",
         ]  # fmt: skip
-        done = subprocess.run([tool, *options, *args], capture_output=True, text=True)
-        if done.returncode != 0:
-            raise DebianError(f"{tool} {' '.join(args)} ({self.arch}) failed with exit "
-                              f"{done.returncode}:\n{done.stderr.strip()}")
-        return done.stdout
+        return _run(f"{tool} {' '.join(args)} ({self.arch})", tool, *options, *args)
 
     def update(self) -> None:
         """apt-get update, once for this object: unchanged lists are not fetched again."""
@@ -130,9 +136,7 @@ def unpack(debs: Sequence[Path], dest: Path) -> None:
         shutil.rmtree(dest)
     dest.mkdir(parents=True)
     for deb in debs:
-        done = subprocess.run(["dpkg-deb", "-x", str(deb), str(dest)], capture_output=True)
-        if done.returncode != 0:
-            raise DebianError(f"dpkg-deb -x {deb} failed: {done.stderr.decode().strip()}")
+        _run(f"dpkg-deb -x {deb}", "dpkg-deb", "-x", deb, dest)
     stamp.write_text(listing)
 
 
@@ -152,11 +156,7 @@ def root(platform: Platform, version: str, dest: Path) -> None:
     for folder in ("lib", "lib64"):
         if (dest / "usr" / folder).is_dir() and not os.path.lexists(dest / folder):
             (dest / folder).symlink_to(f"usr/{folder}")
-    # pythonX.Y/pyconfig.h picks the machine's own by the compiler's macros,
-    # from a folder a cross-compiler does not search: put it in its place.
-    include = dest / "usr" / "include"
-    shutil.copyfile(include / platform.triplet / f"python{version}" / "pyconfig.h",
-                    include / f"python{version}" / "pyconfig.h")
+    _use_own_pyconfig(dest / "usr" / "include", platform.triplet)
 
 
 def emulators(dest: Path) -> Path:
@@ -164,6 +164,16 @@ def emulators(dest: Path) -> Path:
     the folder they are in."""
     unpack(Apt(NATIVE.debian).fetch([], alone=["qemu-user"]), dest)
     return dest / "usr" / "bin"
+
+
+def _use_own_pyconfig(include: Path, triplet: str) -> None:
+    """Debian's pythonX.Y/pyconfig.h picks the machine's own by the compiler's
+    macros from include/TRIPLET/, which a cross-compiler, or a build against
+    a prefix that is not /usr, does not search: each is put in its place."""
+    for own in include.glob(f"{triplet}/python3.*/pyconfig.h"):
+        shared = include / own.parent.name / "pyconfig.h"
+        shared.unlink(missing_ok=True)  # not written through a link to another's
+        shutil.copyfile(own, shared)
 
 
 def _set_wheel_dir(lib: Path, version: str, wheels: Path) -> None:
@@ -191,29 +201,19 @@ def _make_real(folder: Path) -> None:
 
 def finish_prefix(prefix: Path, final: Path, version: str, *, debug: bool) -> None:
     """Makes the unpacked /usr tree in prefix run in place once moved to final:
-    the interpreter loads unstable's loader and C library from final/lib, finds
-    its machine's pyconfig.h and the wheels of ensurepip; the debug prefix
+    the interpreter loads unstable's loader and C library from final/lib, and
+    finds its own pyconfig.h and the wheels of ensurepip; the debug prefix
     holds only the debug interpreter, so that a search for pythonX.Y finds the
     release one alone."""
     exe = f"python{version}d" if debug else f"python{version}"
     libdir = final / "lib" / NATIVE.triplet
-    patchelf = shutil.which("patchelf")
-    if patchelf is None:
-        raise DebianError("patchelf is needed to make the interpreter load its own C library")
-    done = subprocess.run(
-        [patchelf, "--set-interpreter", str(libdir / NATIVE.loader_name),
-         "--force-rpath", "--set-rpath", str(libdir), str(prefix / "bin" / exe)],
-        capture_output=True, text=True)
-    if done.returncode != 0:
-        raise DebianError(f"patchelf on {prefix / 'bin' / exe} failed: {done.stderr.strip()}")
-    include = prefix / "include"
-    for headers in include.glob(f"python{version}*"):
-        own = include / NATIVE.triplet / headers.name / "pyconfig.h"
-        if debug and headers.name == f"python{version}d":
-            _make_real(headers)
-        if own.is_file():
-            (headers / "pyconfig.h").unlink(missing_ok=True)
-            shutil.copyfile(own, headers / "pyconfig.h")
+    # The interpreter is to load unstable's loader and C library, beside it,
+    # not the machine's older ones.
+    _run(f"patchelf on {prefix / 'bin' / exe}", "patchelf", "--set-interpreter",
+         libdir / NATIVE.loader_name, "--force-rpath", "--set-rpath", libdir, prefix / "bin" / exe)
+    if debug:
+        _make_real(prefix / "include" / exe)
+    _use_own_pyconfig(prefix / "include", NATIVE.triplet)
     if debug:
         for name in (f"python{version}", f"python{version}-config",
                      f"{NATIVE.triplet}-python{version}-config"):
@@ -227,12 +227,13 @@ def finish_prefix(prefix: Path, final: Path, version: str, *, debug: bool) -> No
 def install_cpython(version: str, prefix: Path | None = None, *, debug: bool = False,
                     apt: Apt | None = None) -> Path:
     """This machine's CPython X.Y from Debian unstable, or its debug build
-    (pythonX.Yd, Py_DEBUG), under prefix (default /opt/cpython/X.Y or
-    /opt/cpython/X.Y-dbg) with unstable's own C library beside it; the system
-    is left unchanged.  Returns the interpreter, at once when it is there."""
+    (pythonX.Yd, Py_DEBUG), under prefix (default X.Y or X.Y-dbg in
+    pythons.cpython_root, where the commands look) with unstable's own C
+    library beside it; the system is left unchanged.  Returns the
+    interpreter, at once when it is there."""
     if not re.fullmatch(r"3\.[0-9]+", version):
         raise DebianError(f"{version!r} is not a CPython version X.Y")
-    prefix = (prefix or CPYTHON_DIR / (f"{version}-dbg" if debug else version)).absolute()
+    prefix = (prefix or cpython_root() / (f"{version}-dbg" if debug else version)).absolute()
     python = prefix / "bin" / (f"python{version}d" if debug else f"python{version}")
     if os.access(python, os.X_OK):
         return python

@@ -62,22 +62,19 @@ class Uv:
         self._making = threading.RLock()
 
     def executable(self) -> Path:
-        """uv, installed first if it is not there yet."""
-        if self._uv is not None:
-            return self._uv
+        """uv, installed first if it is not there yet (or not as pinned)."""
         with self._making:
             if self._uv is None:
                 self._uv = self._bootstrap()
             return self._uv
 
     def _bootstrap(self) -> Path:
-        bootstrap_python = self.bootstrap_python
         home = Venv(VENVS / "uv")
         want = requirements_digest(ROOT / "requirements/uv.txt")
         if not home.bin("uv").exists() or _stamp(home) != want:
-            with self.steps.step(f"installing uv into .venv/uv with {bootstrap_python}"):
+            with self.steps.step(f"installing uv into .venv/uv with {self.bootstrap_python}"):
                 shutil.rmtree(home.path, ignore_errors=True)
-                output([bootstrap_python, "-m", "venv", home.path])
+                output([self.bootstrap_python, "-m", "venv", home.path])
                 output([home.python, "-m", "pip", "install", "--quiet", "--progress-bar", "off",
                         "-r", ROOT / "requirements/uv.txt"])
                 (home.path / STAMP).write_text(want)
@@ -97,21 +94,18 @@ class Uv:
         self._run("pip", "install", "--quiet", "--python", into, *args)
 
     def environment(self, name: str, python: Path, requirements: str) -> Venv:
-        """.venv/NAME made once with `python`, with requirements/REQUIREMENTS
-        installed, again whenever they change."""
-        with self._making:
-            return self._environment(name, python, requirements)
-
-    def _environment(self, name: str, python: Path, requirements: str) -> Venv:
+        """.venv/NAME made once with `python`, with REQUIREMENTS (a path from
+        the root) installed, again whenever they change."""
         env = Venv(VENVS / name)
-        if not env.python.exists():
-            with self.steps.step(f"creating .venv/{name} with {python}"):
-                self.new_venv(env.path, python)
-        want = requirements_digest(ROOT / requirements)
-        if _stamp(env) != want:
-            with self.steps.step(f"installing {requirements} into .venv/{name}"):
-                self.install(env.python, "-r", ROOT / requirements)
-                (env.path / STAMP).write_text(want)
+        with self._making:
+            if not env.python.exists():
+                with self.steps.step(f"creating .venv/{name} with {python}"):
+                    self.new_venv(env.path, python)
+            want = requirements_digest(ROOT / requirements)
+            if _stamp(env) != want:
+                with self.steps.step(f"installing {requirements} into .venv/{name}"):
+                    self.install(env.python, "-r", ROOT / requirements)
+                    (env.path / STAMP).write_text(want)
         return env
 
 

@@ -27,10 +27,19 @@ import tempfile
 from pathlib import Path
 
 from devkit.platforms import EMULATED, LOADER, Platform
+from devkit.steps import CommandError
 
 
-class ForeignError(Exception):
+class ForeignError(CommandError):
     """Running another machine's interpreter, or making an environment of it, failed."""
+
+
+def _run(command: list[str], failure: str) -> None:
+    """Runs the command; ForeignError, saying `failure` and what the command
+    printed, when it fails."""
+    done = subprocess.run(command, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise ForeignError(f"{failure}:\n{(done.stdout + done.stderr).strip()}")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -53,15 +62,12 @@ class Interpreter:
         if self.emulator is None:
             libdir = self.root / "usr" / "lib" / self.platform.triplet
             loader = self.root / self.platform.loader.lstrip("/")
-            command = ["setarch", self.platform.machine, str(loader), "--library-path",
-                       str(libdir)]
-            if argv0 is not None:
-                command += ["--argv0", argv0]
+            runner = ["setarch", self.platform.machine, str(loader), "--library-path", str(libdir)]
+            naming = "--argv0"
         else:
-            command = [str(self.emulator), "-L", str(self.root)]
-            if argv0 is not None:
-                command += ["-0", argv0]
-        return [*command, str(self.python)]
+            runner = [str(self.emulator), "-L", str(self.root)]
+            naming = "-0"
+        return [*runner, *([] if argv0 is None else [naming, argv0]), str(self.python)]
 
 
 def interpreter(platform: Platform, version: str, root: Path,
@@ -88,11 +94,8 @@ def launcher(interp: Interpreter) -> str:
     once a program changes folder, and the interpreter warns about it)."""
     marker = "\0"  # in no path: where the script's own path goes
     words = ['"$self"' if word == marker else shlex.quote(word) for word in interp.command(marker)]
-    return (
-        "#!/bin/sh\n"
-        'self=$(cd -- "$(dirname -- "$0")" && pwd)/${0##*/}\n'
-        f'exec {" ".join(words)} "$@"\n'
-    )
+    return ('#!/bin/sh\nself=$(cd -- "$(dirname -- "$0")" && pwd)/${0##*/}\n'
+            f'exec {" ".join(words)} "$@"\n')
 
 
 def make_venv(interp: Interpreter, venv: Path) -> Path:
@@ -101,20 +104,12 @@ def make_venv(interp: Interpreter, venv: Path) -> Path:
     venv = venv.absolute()
     if venv.exists():
         shutil.rmtree(venv)
-    result = subprocess.run(
-        [*interp.command(), "-m", "venv", "--without-pip", str(venv)],
-        capture_output=True,
-        text=True,
-    )
-    if result.returncode != 0:
-        raise ForeignError(
-            f"{interp.platform.machine} CPython {interp.version} could not make a venv at {venv}:\n"
-            f"{result.stderr.strip()}"
-        )
+    _run([*interp.command(), "-m", "venv", "--without-pip", str(venv)],
+         f"{interp.platform.machine} CPython {interp.version} could not make a venv at {venv}")
     script = launcher(interp)
     for name in ("python", "python3", f"python{interp.version}"):
         path = venv / "bin" / name
-        path.unlink(missing_ok=True)
+        path.unlink(missing_ok=True)  # a link to the root's interpreter: not written through
         path.write_text(script)
         path.chmod(0o755)
     return venv / "bin" / "python"
@@ -137,13 +132,6 @@ def precompile(interp: Interpreter, host_python: Path | None = None) -> None:
         return
     with tempfile.TemporaryDirectory() as work:
         python = host_python or make_venv(interp, Path(work) / "venv")
-        result = subprocess.run(
-            [str(python), "-m", "compileall", "-q", "-j0", "-x", "/(test|idlelib)/", str(stdlib)],
-            capture_output=True,
-            text=True,
-        )
-    if result.returncode != 0:
-        raise ForeignError(
-            f"compileall of {stdlib} failed:\n{result.stdout}{result.stderr}".strip()
-        )
+        _run([str(python), "-m", "compileall", "-q", "-j0", "-x", "/(test|idlelib)/", str(stdlib)],
+             f"compileall of {stdlib} failed")
     stamp.write_text("")

@@ -1,17 +1,9 @@
-"""Formatting and lint of the sources: clang-format on the C++ and ruff on the
-Python, each as the tree's own configuration says (.clang-format and
-pyproject.toml); mypy --strict on the command layer (tools/devkit), for the
-oldest Python it runs on; shellcheck on every shell script.
-
-    python -m devkit.lint [--fix] [ROOT]
-
-Checks, and exits 1 naming every C++ file that clang-format would change
-(with the number of lines) and every finding of the others; with --fix,
-formats the C++ in place and applies ruff's fixes, then exits 1 if findings
-that cannot be fixed so remain.  The tools are the ones installed beside
-this interpreter (requirements/lint.txt), never others on PATH, whose
-versions could format differently.  make lint, make check and make format
-run it.
+"""Formatting and lint of the sources, each tool as the tree's own configuration
+says: clang-format on the C++ (.clang-format), ruff on the Python
+(pyproject.toml), mypy --strict on the command layer for the oldest Python it
+runs on, and shellcheck on every shell script.  Exits 1 naming every C++ file
+that clang-format would change and every finding of the others, 2 when a
+check cannot run; with --fix, formats the C++ and applies ruff's fixes first.
 """
 
 from __future__ import annotations
@@ -32,15 +24,13 @@ TYPED_PACKAGE = "tools/devkit"
 TYPED_FOR = "3.10"  # the oldest python3 the commands run on
 
 
-class LintError(Exception):
-    """The check could not run as it must (a missing tool or file)."""
-
-
 def tool(name: str) -> Path:
+    """The tool installed beside this interpreter (requirements/lint.txt),
+    never another on PATH, whose version could format differently."""
     path = Path(sys.executable).parent / name
     if not path.is_file():
-        raise LintError(f"{name} is not installed beside {sys.executable} "
-                        "(pip install -r requirements/lint.txt)")
+        raise CommandError(f"{name} is not installed beside {sys.executable} "
+                           "(pip install -r requirements/lint.txt)")
     return path
 
 
@@ -55,7 +45,7 @@ def count(n: int, noun: str) -> str:
 def cxx_sources(root: Path) -> list[Path]:
     files = sorted({f for pattern in CXX_GLOBS for f in root.glob(pattern) if f.is_file()})
     if not files:
-        raise LintError(f"no C++ sources under {root} ({', '.join(CXX_GLOBS)})")
+        raise CommandError(f"no C++ sources under {root} ({', '.join(CXX_GLOBS)})")
     return files
 
 
@@ -64,15 +54,12 @@ def clang_format(root: Path, fix: bool) -> bool:
     binary = tool("clang-format")
     style = root / ".clang-format"
     if not style.is_file():  # clang-format would silently fall back to its own style
-        raise LintError(f"{style} is missing")
+        raise CommandError(f"{style} is missing")
     files = cxx_sources(root)
     unformatted = []
     for path in files:
         text = path.read_text(encoding="utf-8")
-        try:
-            formatted = output([binary, f"--style=file:{style}", path])
-        except CommandError as failure:
-            raise LintError(f"clang-format failed on {path}: {failure}") from failure
+        formatted = output([binary, f"--style=file:{style}", path])
         if formatted == text:
             continue
         changed = sum(1 for line in difflib.unified_diff(
@@ -100,21 +87,19 @@ def ruff(root: Path, fix: bool) -> bool:
     binary = tool("ruff")
     config = root / "pyproject.toml"
     if "[tool.ruff" not in config.read_text(encoding="utf-8"):  # else ruff's defaults
-        raise LintError(f"{config} holds no ruff configuration")
+        raise CommandError(f"{config} holds no ruff configuration")
     print(f"{version_of(binary)} check{' --fix' if fix else ''} {' '.join(PYTHON_DIRS)}:",
           flush=True)
-    command: list[str | Path] = [binary, "check", "--no-cache", "--config", config,
-                                 *PYTHON_DIRS]
-    if fix:
-        command.insert(2, "--fix")
-    return call(command, cwd=root) == 0
+    fixing = ["--fix"] if fix else []
+    return call([binary, "check", *fixing, "--no-cache", "--config", config, *PYTHON_DIRS],
+                cwd=root) == 0
 
 
 def mypy(root: Path) -> bool:
     """True when mypy --strict finds nothing in the command layer."""
     package = root / TYPED_PACKAGE
     if not package.is_dir():
-        raise LintError(f"{package} is missing")
+        raise CommandError(f"{package} is missing")
     print(f"mypy --strict --python-version {TYPED_FOR} {TYPED_PACKAGE}:", flush=True)
     command: list[str | Path] = [
         sys.executable, "-m", "mypy", "--strict", "--python-version", TYPED_FOR,
@@ -158,7 +143,7 @@ def main() -> int:
         # All run, so one report names every fault.
         results = [clang_format(args.root, args.fix), ruff(args.root, args.fix),
                    mypy(args.root), shellcheck(args.root)]
-    except (LintError, CommandError, OSError) as error:
+    except (CommandError, OSError) as error:
         print(f"error: {error}", file=sys.stderr)
         return 2
     return 0 if all(results) else 1

@@ -1,11 +1,8 @@
 """Finding the interpreters the package supports on this machine: every CPython
 3.12 or newer with the GIL, its headers and venv, the newest of each minor
-version; and CPython's debug build, for make check.
-
-Searched, unless PYTHONS names the interpreters: python3 and python3.N in each
-folder of PATH (but pyenv's shims, which only run the versions searched next,
-slowly), pyenv's versions, CPYTHON_ROOT (default /opt/cpython: one install
-per folder, /opt/cpython/3.14/bin/python3.14), /usr/local/bin and /usr/bin.
+version; and CPython's debug build, for make check.  PYTHONS, when set, names
+the interpreters and nothing is searched; search_folders says where the
+search looks otherwise.
 """
 
 from __future__ import annotations
@@ -70,20 +67,22 @@ class Python:
 
 def describe(candidate: Path) -> Python | str:
     """The interpreter, or why it will not do (as the end of "<path> ...")."""
+    if not candidate.exists():
+        return "does not exist"
     try:
         done = subprocess.run([str(candidate), "-"], input=PROBE, capture_output=True,
                               text=True, timeout=30)
     except (OSError, subprocess.TimeoutExpired) as fault:
         return f"does not run: {fault}"
-    lines = (done.stdout + done.stderr).strip().splitlines() or ["(no output)"]
+    said = (done.stdout + done.stderr).strip().splitlines() or ["(no output)"]
     if done.returncode != 0:
-        return f"does not run: {lines[0]}"
-    verdict = done.stdout.strip().splitlines()[-1:] or lines
-    match = re.fullmatch(r"ok (\d+\.\d+) (\d+) ([01]) (.+)", verdict[0])
-    if match is None:
-        return verdict[0].removeprefix("no ") if verdict[0].startswith("no ") else \
-            f"does not answer as CPython does: {verdict[0]}"
-    return Python(Path(match[4]), match[1], int(match[2]), match[3] == "1")
+        return f"does not run: {said[0]}"
+    verdict = (done.stdout.strip().splitlines() or said)[-1]
+    if match := re.fullmatch(r"ok (\d+\.\d+) (\d+) ([01]) (.+)", verdict):
+        return Python(Path(match[4]), match[1], int(match[2]), match[3] == "1")
+    if verdict.startswith("no "):
+        return verdict.removeprefix("no ")
+    return f"does not answer as CPython does: {verdict}"
 
 
 @dataclass
@@ -96,19 +95,29 @@ class Search:
     searched: str
 
 
-def _folders(env: Mapping[str, str]) -> tuple[list[Path], str]:
-    home = Path(env.get("HOME", "/root"))
-    pyenv = Path(env.get("PYENV_ROOT") or home / ".pyenv")
-    cpython = Path(env.get("CPYTHON_ROOT") or "/opt/cpython")
+def cpython_root(env: Mapping[str, str] = os.environ) -> Path:
+    """Where CPython's own installs are, one per folder (/opt/cpython/3.14,
+    /opt/cpython/3.15-dbg): searched here, and where devkit.debian installs."""
+    return Path(env.get("CPYTHON_ROOT") or "/opt/cpython")
+
+
+def search_folders(env: Mapping[str, str]) -> tuple[list[Path], str]:
+    """The folders searched, and how the report names them: those of PATH but
+    pyenv's shims (which only run the versions searched next, slowly),
+    pyenv's versions, the installs under cpython_root, /usr/local/bin and
+    /usr/bin."""
+    pyenv = Path(env.get("PYENV_ROOT") or Path(env.get("HOME", "/root")) / ".pyenv")
     path = [Path(p) for p in env.get("PATH", "").split(":") if p]
+    installs = [pyenv / "versions", cpython_root(env)]
     folders = [p for p in path if p != pyenv / "shims"]
-    folders += sorted((pyenv / "versions").glob("*/bin")) + sorted(cpython.glob("*/bin"))
+    for parent in installs:
+        folders += sorted(parent.glob("*/bin"))
     folders += [Path("/usr/local/bin"), Path("/usr/bin")]
     skipped = "; not pyenv's shims" if pyenv / "shims" in path else ""
-    absent = " (no such folder)"
+    named = [f"{parent}/*/bin{'' if parent.is_dir() else ' (no such folder)'}"
+             for parent in installs]
     searched = (f"python3 and python3.N in the folders of PATH ({env.get('PATH', '')}{skipped}), "
-                f"{pyenv}/versions/*/bin{'' if (pyenv / 'versions').is_dir() else absent}, "
-                f"{cpython}/*/bin{'' if cpython.is_dir() else absent}, /usr/local/bin, /usr/bin")
+                f"{', '.join(named)}, /usr/local/bin, /usr/bin")
     return folders, searched
 
 
@@ -120,7 +129,7 @@ def candidates(env: Mapping[str, str]) -> tuple[list[Path], str]:
             found = word if "/" in word else shutil.which(word, path=env.get("PATH", ""))
             named.append(Path(found or word))
         return named, f'PYTHONS="{env["PYTHONS"]}" (set by you; nothing else was searched)'
-    folders, searched = _folders(env)
+    folders, searched = search_folders(env)
     paths = []
     for folder in folders:
         if folder.is_dir():
@@ -154,17 +163,11 @@ def select(looked_at: Iterable[tuple[Path, Python | str]]) -> tuple[list[Python]
 
 def find_pythons(env: Mapping[str, str] = os.environ) -> Search:
     paths, searched = candidates(env)
-    looked_at: list[tuple[Path, Python | str]] = []
-    seen: set[Path] = set()
+    # A link and the file it names are one interpreter, looked at once.
+    unique: dict[Path, Path] = {}
     for path in paths:
-        if not path.exists():
-            looked_at.append((path, "does not exist"))
-            continue
-        real = path.resolve()
-        if real not in seen:
-            seen.add(real)
-            looked_at.append((path, describe(path)))
-    found, report = select(looked_at)
+        unique.setdefault(path.resolve(), path)
+    found, report = select((path, describe(path)) for path in unique.values())
     return Search(found, report, searched)
 
 
@@ -176,10 +179,10 @@ def require_pythons(env: Mapping[str, str] = os.environ) -> list[Python]:
         lines = "\n".join(f"  {line}" for line in search.report) or \
             "  (no python3 or python3.N anywhere)"
         raise CommandError("no CPython 3.12 or newer (with the GIL) found.\n"
-                     f"Interpreters found, and why each was rejected:\n{lines}\n"
-                     f"Searched: {search.searched}.\n"
-                     "Install one (for example 'pyenv install 3.12') or name interpreters in "
-                     'PYTHONS="/path/to/python3.12 ...".')
+                           f"Interpreters found, and why each was rejected:\n{lines}\n"
+                           f"Searched: {search.searched}.\n"
+                           "Install one (for example 'pyenv install 3.12') or name "
+                           'interpreters in PYTHONS="/path/to/python3.12 ...".')
     return search.found
 
 
@@ -189,13 +192,14 @@ def find_debug_python(env: Mapping[str, str] = os.environ) -> tuple[Python | Non
     if env.get("DEBUG_PYTHON"):
         paths = [Path(env["DEBUG_PYTHON"])]
     else:
-        root = Path(env.get("CPYTHON_ROOT") or "/opt/cpython")
-        paths = sorted(root.glob("*-dbg/bin/python3.*d"), key=_version_key, reverse=True)
+        root = cpython_root(env)
+        paths = sorted(root.glob("*-dbg/bin/python3.*d"), reverse=True,
+                       key=lambda path: [int(n) for n in re.findall(r"\d+", path.name)])
         if not paths:
             return None, [f"no {root}/*-dbg/bin/python3.Nd"]
     report = []
     for path in paths:
-        verdict = describe(path) if path.exists() else "does not exist"
+        verdict = describe(path)
         if isinstance(verdict, Python) and not verdict.debug:
             verdict = "is a release build (no Py_DEBUG), not CPython's debug build"
         if isinstance(verdict, Python):
@@ -204,6 +208,3 @@ def find_debug_python(env: Mapping[str, str] = os.environ) -> tuple[Python | Non
         report.append(f"{path} {verdict}")
     return None, report
 
-
-def _version_key(path: Path) -> tuple[int, ...]:
-    return tuple(int(n) for n in re.findall(r"\d+", path.name))

@@ -14,7 +14,6 @@ programs link the same runtime instead of asking for one of their own."""
 from __future__ import annotations
 
 import os
-from collections.abc import Sequence
 from pathlib import Path
 
 from devkit.builds import BUILD
@@ -33,10 +32,11 @@ def executable(env: Venv) -> Path:
     return found[0]
 
 
-def toolchain(zig: Path, target: str, flags: Sequence[str] = (), *, lto: bool = True) -> list[str]:
-    """Writes the scripts of one target; returns the CMake settings that
-    build with them."""
-    flags = [*flags, "-O2", *(["-flto"] if lto else [])]
+def toolchain(zig: Path, platform: Platform) -> list[str]:
+    """Writes the scripts of the platform's target and flags; returns the
+    CMake settings that build with them."""
+    target = platform.zig_target
+    flags = [*platform.cpu_flags, "-O2", *(["-flto"] if platform.lto else [])]
     folder = BUILD / "zig" / "-".join([target, *(f.lstrip("-") for f in flags)])
     folder.mkdir(parents=True, exist_ok=True)
     commands = {
@@ -48,6 +48,8 @@ def toolchain(zig: Path, target: str, flags: Sequence[str] = (), *, lto: bool = 
         script = folder / tool
         fresh = (f'#!/bin/sh\nexport ZIG_GLOBAL_CACHE_DIR="{CACHE}" ZIG_LOCAL_CACHE_DIR="{CACHE}"\n'
                  f"exec {command}\n")
+        # Rewritten only when it changes, as CMake builds anew for a changed
+        # compiler, and whole, as a build beside this one may be running it.
         if not script.exists() or script.read_text() != fresh:
             temporary = script.with_suffix(".new")
             temporary.write_text(fresh)
@@ -76,5 +78,4 @@ def wheel_settings(platform: Platform, zig: Path, root: Path | None = None) -> l
     target and flags, whole-program LTO required where the machine has it,
     and the target's unwinder."""
     lto = "LUMENO_REQUIRE_LTO=ON" if platform.lto else "LUMENO_LTO=OFF"
-    return [*toolchain(zig, platform.zig_target, platform.cpu_flags, lto=platform.lto), lto,
-            f"LUMENO_UNWINDER={unwinder(platform, root)}"]
+    return [*toolchain(zig, platform), lto, f"LUMENO_UNWINDER={unwinder(platform, root)}"]

@@ -139,7 +139,10 @@ def test_no_interpreter_is_a_failure_that_explains(machine):
 
 def test_the_real_interpreter_running_these_tests_is_found_as_it_is():
     found = pythons.describe(Path(sys.executable))
-    assert isinstance(found, pythons.Python)
-    assert (found.minor, found.micro) == (f"{sys.version_info[0]}.{sys.version_info[1]}",
-                                          sys.version_info[2])
-    assert found.path == Path(os.path.realpath(sys.executable))
+    version = ".".join(map(str, sys.version_info[:3]))
+    if isinstance(found, str):
+        # The machine's own python3 may be older than the package supports:
+        # the probe then says which version it is.
+        assert sys.version_info[:2] < (3, 12) and found == f"is {version}"
+        return
+    assert (found.version, found.path) == (version, Path(os.path.realpath(sys.executable)))
