@@ -149,28 +149,30 @@ constexpr Field<R, T> field(const char* key, T R::* member) {
 template <class R>
 struct Fields;
 
-template <>
-struct Fields<registry::ConstantEntry> {
-    using E = registry::ConstantEntry;
-    static constexpr std::tuple list{field("name", &E::name),
-                                     field("value", &E::value),
-                                     field("units", &E::units),
-                                     field("uncertainty", &E::uncertainty),
-                                     field("status", &E::status),
-                                     field("dependencies", &E::dependencies),
-                                     field("expression", &E::expression)};
-};
+// LUMENO_FIELDS(R, a, b, ...) defines Fields<R>: a field for each member
+// named, whose dict key is the member's own name, so that each is written
+// once.  The list is made by a macro that names itself again for the members
+// after the first; that name is left for the next of LUMENO_RESCAN's passes
+// to expand, and __VA_OPT__ ends the list after the last member.  The passes
+// reach twelve members; past that a LUMENO_FIELD_LIST_AGAIN is left in the
+// code, and the build fails.
+#define LUMENO_FIELDS(R, ...)                                                               \
+    template <>                                                                             \
+    struct Fields<R> {                                                                      \
+        static constexpr std::tuple list{LUMENO_RESCAN(LUMENO_FIELD_LIST(R, __VA_ARGS__))}; \
+    }
+#define LUMENO_FIELD_LIST(R, member, ...) \
+    field(#member, &R::member) __VA_OPT__(, LUMENO_FIELD_LIST_AGAIN LUMENO_PARENS(R, __VA_ARGS__))
+#define LUMENO_FIELD_LIST_AGAIN() LUMENO_FIELD_LIST
+#define LUMENO_PARENS ()
+#define LUMENO_RESCAN(...) LUMENO_RESCAN_4(LUMENO_RESCAN_4(__VA_ARGS__))
+#define LUMENO_RESCAN_4(...) \
+    LUMENO_RESCAN_1(LUMENO_RESCAN_1(LUMENO_RESCAN_1(LUMENO_RESCAN_1(__VA_ARGS__))))
+#define LUMENO_RESCAN_1(...) __VA_ARGS__
 
-template <>
-struct Fields<quarks::QuarkEntry> {
-    using Q = quarks::QuarkEntry;
-    static constexpr std::tuple list{field("name", &Q::name),
-                                     field("generation", &Q::generation),
-                                     field("phi_power", &Q::phi_power),
-                                     field("mass_mev", &Q::mass_mev),
-                                     field("mass_ratio", &Q::mass_ratio),
-                                     field("attributes", &Q::attributes)};
-};
+LUMENO_FIELDS(registry::ConstantEntry, name, value, units, uncertainty, status, dependencies,
+              expression);
+LUMENO_FIELDS(quarks::QuarkEntry, name, generation, phi_power, mass_mev, mass_ratio, attributes);
 
 template <class T>
 concept Record = requires { Fields<T>::list; };
