@@ -39,6 +39,12 @@ struct Value<double> {
     }
 };
 
+// A bool as True or False, not as the int the integers below would make.
+template <>
+struct Value<bool> {
+    static py::Result<py::Ref> to(bool value) { return py::new_bool(value); }
+};
+
 template <class Integer>
     requires std::is_integral_v<Integer>
 struct Value<Integer> {
@@ -75,24 +81,6 @@ struct Value<std::optional<T>> {
         if (object == Py_None) return std::optional<T>();
         LUMENO_TRY(value, Value<T>::from(key, object));
         return std::optional<T>(std::move(value));
-    }
-};
-
-// A list of str, from any sequence of str.
-template <>
-struct Value<collections::TextList> {
-    static py::Result<py::Ref> to(const collections::TextList& list) {
-        return py::new_str_list(list.views());
-    }
-    static py::Result<collections::TextList> from(const char* key, PyObject* object) {
-        py::Ref fast = py::Ref::steal(PySequence_Fast(object, "expected a sequence of str"));
-        if (!fast) return std::unexpected(py::fetch_error());
-        std::vector<std::string_view> views;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-            LUMENO_TRY(text, py::str_param(key, PySequence_Fast_GET_ITEM(fast.get(), i)));
-            views.push_back(text);  // valid while the sequence holds the str
-        }
-        return collections::TextList(views);
     }
 };
 
@@ -226,6 +214,7 @@ struct Value<R> {
 
 // ---- containers -----------------------------------------------------------
 
+// A vector is a list; it is read from any sequence.
 template <class T>
 struct Value<std::vector<T>> {
     static py::Result<py::Ref> to(const std::vector<T>& items) {
@@ -237,6 +226,29 @@ struct Value<std::vector<T>> {
             }
         }
         return list;
+    }
+    static py::Result<std::vector<T>> from(const char* key, PyObject* object) {
+        py::Ref fast = py::Ref::steal(
+            PySequence_Fast(object, (std::string(key) + " must be a sequence").c_str()));
+        if (!fast) return std::unexpected(py::fetch_error());
+        std::vector<T> items;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+            LUMENO_TRY(item, Value<T>::from(key, PySequence_Fast_GET_ITEM(fast.get(), i)));
+            items.push_back(std::move(item));
+        }
+        return items;
+    }
+};
+
+// A text list is a list of str, read as a vector of texts.
+template <>
+struct Value<collections::TextList> {
+    static py::Result<py::Ref> to(const collections::TextList& list) {
+        return py::new_str_list(list.views());
+    }
+    static py::Result<collections::TextList> from(const char* key, PyObject* object) {
+        LUMENO_TRY(texts, Value<std::vector<collections::InlineText>>::from(key, object));
+        return collections::TextList(std::vector<std::string_view>(texts.begin(), texts.end()));
     }
 };
 
