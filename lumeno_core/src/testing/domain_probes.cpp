@@ -142,21 +142,6 @@ Result<Ref> registry_error_message(const Args<kRegistryErrorMessage>& args) {
 }
 Probe<kRegistryErrorMessage, &registry_error_message> registry_error_message_probe;
 
-constexpr auto kStatusTexts =
-    module_function("status_texts", "The texts of the four statuses, in order.");
-Result<Ref> status_texts() {
-    std::vector<std::string_view> texts;
-    for (const auto status : kStatuses) texts.push_back(registry::status_text(status));
-    return to_python(texts);
-}
-Probe<kStatusTexts, &status_texts> status_texts_probe;
-
-constexpr auto kShardCount = module_function("shard_count", "The shard count of a new registry.");
-Result<Ref> shard_count() {
-    return to_python(registry::FormulasRegistry().shard_count());
-}
-Probe<kShardCount, &shard_count> shard_count_probe;
-
 // The random hash seed of a newly built registry.
 constexpr auto kRegistryHashSeed =
     module_function("registry_hash_seed", "The random hash seed of a new registry.");
