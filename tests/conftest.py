@@ -89,6 +89,30 @@ def probes():
         pytest.skip(NOT_BUILT)
 
 
+def raised_class(call):
+    """The class of what call() raises, BaseException included."""
+    try:
+        call()
+    except BaseException as error:  # noqa: BLE001 - a NativeFault is one
+        return type(error)
+    pytest.fail(f"{call} raised nothing")
+
+
+# No module exports its NativeFault class, and each native module makes its
+# own (the test module carries its own copy of the facade): a test takes the
+# class of the module it calls from what a call of it raises.
+@pytest.fixture(scope="session")
+def native_fault(core):
+    """_lumeno_core's NativeFault, as py_get_constant("") raises it."""
+    return raised_class(lambda: core.py_get_constant(""))
+
+
+@pytest.fixture(scope="session")
+def probes_native_fault(probes):
+    """The test module's NativeFault, as its fail() raises it."""
+    return raised_class(lambda: probes.fail("probe"))
+
+
 @pytest.fixture
 def native_allocations(core, probes):
     """_lumeno_core's native allocations counted, through its hook, and

@@ -91,11 +91,11 @@ def test_matrix_has_no_constructor(core, args, kwargs):
 
 
 def test_length_slot(core, probes, instances):
-    assert len(probes.Probe.sized(5)) == 5
+    assert len(probes.Probe.of(5)) == 5
     with pytest.raises(TypeError):
         len(instances["PyCKMMatrix"])
     with pytest.raises(OverflowError) as info:
-        len(probes.Probe.sized(2.0**63))
+        len(probes.Probe.of(2**63))
     assert info.value.args == () and str(info.value) == ""
 
 

@@ -74,14 +74,6 @@ def test_module_docstring(core):
     assert second == "Wired as `corvantis._lumeno_core`."
 
 
-def native_fault_class(core):
-    try:
-        core.py_get_constant("")
-    except BaseException as fault:  # noqa: BLE001 - NativeFault is one
-        return type(fault)
-    pytest.fail("py_get_constant('') raised nothing")
-
-
 # What the NativeFault docstring must say, whatever its words.
 NATIVE_FAULT_FACTS = [
     ("raised when native code fails", r"\braised\b.*\bnative code\b.*\bfail"),
@@ -96,8 +88,7 @@ NATIVE_FAULT_FACTS = [
 
 @pytest.mark.parametrize("fact", [pattern for _, pattern in NATIVE_FAULT_FACTS],
                          ids=[label for label, _ in NATIVE_FAULT_FACTS])
-def test_native_fault_docstring_states(core, capfd, fact):
-    doc = native_fault_class(core).__doc__
-    capfd.readouterr()  # the failure's report on standard error
+def test_native_fault_docstring_states(native_fault, fact):
+    doc = native_fault.__doc__
     assert doc.startswith("\n") and doc.endswith("\n")
     assert re.search(fact, " ".join(doc.split()), re.IGNORECASE), doc

@@ -135,8 +135,16 @@ def test_registry_error_messages(probes, kind, text, detail, message):
     assert probes.registry_error_message(kind, text, detail) == message
 
 
-def test_status_texts(probes):
-    assert probes.status_texts() == ["Seed", "Cached", "Pending", "External"]
+@pytest.mark.parametrize("status", ["Seed", "Cached", "Pending", "External"])
+def test_each_status_is_stored_and_read_back_by_its_text(probes, status):
+    entry = {**expected_entry("b3"), "status": status}
+    assert probes.registry_insert(entry)[3]["status"] == status
+
+
+@pytest.mark.parametrize("text", ["seed", "Seed ", "", "Unknown"])
+def test_a_status_is_only_one_of_the_four_texts(probes, text):
+    with pytest.raises(ValueError, match=f"^unknown status {text}$"):
+        probes.registry_insert({**expected_entry("b3"), "status": text})
 
 
 def test_formula(probes):
@@ -227,10 +235,13 @@ def test_texts_too_long_to_keep_inline(probes):
     assert made["expression"] == entry["expression"] and made["units"] == entry["units"]
 
 
+# A registry's shards: a power of two above one, the same on every machine.
+SHARDS = 2
+
+
 def test_shards_and_seeds(probes):
-    # The shard count is a power of two above one and the same on every
-    # machine; every registry hashes with a seed of its own.
-    assert probes.shard_count() == 2
+    # Every registry has SHARDS shards and hashes with a seed of its own.
+    assert len(probes.registry_placement()) == SHARDS
     seeds = {probes.registry_hash_seed() for _ in range(4)}
     assert len(seeds) == 4
 
@@ -244,7 +255,7 @@ def placements(probes):
     seen = []
     for _ in range(PLACEMENTS):
         shards = probes.registry_placement()
-        assert len(shards) == probes.shard_count()
+        assert len(shards) == SHARDS
         assert sorted(name for shard in shards for name in shard) == NAMES
         seen.append(tuple(frozenset(shard) for shard in shards))
     return seen

@@ -67,14 +67,6 @@ arguments = st.tuples(st.lists(values, max_size=3),
                       st.dictionaries(keywords, values, max_size=2))
 
 
-@pytest.fixture(scope="module")
-def native_fault(core):
-    try:
-        core.py_get_constant("")
-    except BaseException as error:  # noqa: BLE001
-        return type(error)
-
-
 def bound_one(args, kwargs, parameter):
     """The single argument a one-parameter entry binds, or None when the
     arguments cannot bind."""

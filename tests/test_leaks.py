@@ -23,14 +23,6 @@ class Floaty:
         raise ValueError("no float")
 
 
-@pytest.fixture(scope="module")
-def fault(probes):
-    try:
-        probes.fail("probe")
-    except BaseException as error:  # noqa: BLE001
-        return type(error)
-
-
 def cases(core, probes, fault):
     registry = core.PyFormulasRegistry()
     quarks = core.PyQuarkRegistry()
@@ -107,9 +99,9 @@ def all_cases():
 
 
 @pytest.mark.parametrize("label", all_cases())
-def test_no_leak(core, probes, fault, label):
+def test_no_leak(core, probes, probes_native_fault, label):
     _, call, watched, calls, expect = next(
-        case for case in cases(core, probes, fault) if case[0] == label
+        case for case in cases(core, probes, probes_native_fault) if case[0] == label
     )
     watched = {**watched, "PyFormulasRegistry": core.PyFormulasRegistry,
                "PyQuarkRegistry": core.PyQuarkRegistry, "PyCKMMatrix": core.PyCKMMatrix}

@@ -12,7 +12,7 @@ def test_len_at_the_largest_size(probes):
     largest = float(sys.maxsize)
     if int(largest) > sys.maxsize:  # 2**63 - 1 is no float: the largest one below it
         largest = math.nextafter(largest, 0.0)
-    assert len(probes.Probe.sized(largest)) == int(largest)
+    assert len(probes.Probe.of(int(largest))) == int(largest)
     with pytest.raises(OverflowError) as info:
-        len(probes.Probe.sized(float(sys.maxsize + 1)))
+        len(probes.Probe.of(int(float(sys.maxsize + 1))))
     assert info.value.args == ()

@@ -1,6 +1,7 @@
 """Importing the module: registration, re-import, the one exported symbol and
 the refusal of a second interpreter."""
 
+import ast
 import importlib
 import importlib.metadata
 import importlib.util
@@ -8,25 +9,39 @@ import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
 # Every test here uses the native core.
 pytestmark = pytest.mark.needs_core
 
-EXPECTED_ALL = [
-    "PyFormulasRegistry",
-    "PyQuarkRegistry",
-    "PyCKMMatrix",
-    "py_list_constants",
-    "py_list_quarks",
-    "py_get_constant",
-    "__version__",
-]
+
+def stub_of(core):
+    """The parsed stub that ships beside the module, the one written list of
+    what it exports (its __all__, in registration order)."""
+    return ast.parse(Path(core.__file__).with_name("_lumeno_core.pyi").read_text("utf-8"))
 
 
-def test_registration_order_and_version(core):
-    assert core.__all__ == EXPECTED_ALL
+def declared_all(stub):
+    [value] = [node.value for node in stub.body if isinstance(node, ast.Assign)
+               and [getattr(target, "id", None) for target in node.targets] == ["__all__"]]
+    return ast.literal_eval(value)
+
+
+def test_exports_are_the_stubs_in_its_order(core):
+    stub = stub_of(core)
+    declared = declared_all(stub)
+    assert core.__all__ == declared
+    # The list names what the stub types and what the module holds, no more.
+    typed = {node.name for node in stub.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    typed |= {node.target.id for node in stub.body if isinstance(node, ast.AnnAssign)}
+    assert typed == set(declared)
+    public = {name for name in vars(core) if not name.startswith("_")}
+    assert public | {"__version__"} == set(declared)
+
+
+def test_registration_version_and_name(core):
     assert core.__version__ == importlib.metadata.version("corvantis")
     assert core.PyFormulasRegistry.version() == core.__version__
     # The import system names the module within its package.
@@ -40,7 +55,7 @@ def test_reimport_returns_the_same_module_without_registering_again(core):
     try:
         again = importlib.import_module("corvantis._lumeno_core")
         assert again is core
-        assert again.__all__ == EXPECTED_ALL
+        assert again.__all__ == declared_all(stub_of(core))
     finally:
         sys.modules["corvantis._lumeno_core"] = saved
 

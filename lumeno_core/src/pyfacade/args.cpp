@@ -33,20 +33,9 @@ std::optional<ErrorValue> bind_slow(const char* qualname, const char* const* par
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
 
-#if defined(Py_LIMITED_API)
-    // A tuple's layout is hidden from the limited API, and so are its macros:
-    // the checked functions read it, and on kwnames, a tuple, at an index
-    // within it, neither can fail.
-    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_Size(kwnames);
-#else
-    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-#endif
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : tuple_size(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-#if defined(Py_LIMITED_API)
-        PyObject* keyword = PyTuple_GetItem(kwnames, k);
-#else
-        PyObject* keyword = PyTuple_GET_ITEM(kwnames, k);
-#endif
+        PyObject* keyword = tuple_item(kwnames, k);
         std::size_t slot = count;
         for (std::size_t p = 0; p < count; ++p) {
             if (names_param(keyword, params[p])) {
@@ -97,14 +86,7 @@ ErrorValue name_parameter(const char* param, ErrorValue&& error) {
     }
     Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %S", param, original.get()));
     if (!message) return fetch_error();
-#if defined(Py_LIMITED_API)
-    // PyObject_CallOneArg is not in the limited API; the vectorcall it
-    // wraps is, with the same argument and result.
-    PyObject* call_args[] = {message.get()};
-    Ref wrapped = Ref::steal(PyObject_Vectorcall(PyExc_TypeError, call_args, 1, nullptr));
-#else
-    Ref wrapped = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
-#endif
+    Ref wrapped = Ref::steal(call_one_arg(PyExc_TypeError, message.get()));
     if (!wrapped) return fetch_error();
     if (PyObject* cause = PyException_GetCause(original.get())) {
         PyException_SetCause(wrapped.get(), cause);  // steals the new reference
@@ -117,23 +99,13 @@ ErrorValue name_parameter(const char* param, ErrorValue&& error) {
 namespace lumeno::py {
 
 Result<void> bind_none(const char* class_name, PyObject* args, PyObject* kwargs) {
-#if defined(Py_LIMITED_API)
-    // No tuple or dict macros in the limited API: the checked sizes, which
-    // cannot fail on the tuple and the dict the interpreter passes.
-    const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_Size(args);
-#else
-    const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
-#endif
+    const Py_ssize_t nargs = args == nullptr ? 0 : tuple_size(args);
     if (nargs > 0) [[unlikely]] {
         return std::unexpected(
             type_error(std::string(class_name) + ".__new__() takes 0 positional arguments but " +
                        std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given"));
     }
-#if defined(Py_LIMITED_API)
-    const Py_ssize_t nkwargs = kwargs == nullptr ? 0 : PyDict_Size(kwargs);
-#else
-    const Py_ssize_t nkwargs = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
-#endif
+    const Py_ssize_t nkwargs = kwargs == nullptr ? 0 : dict_size(kwargs);
     if (nkwargs > 0) [[unlikely]] {
         Py_ssize_t pos = 0;
         PyObject* keyword = nullptr;

@@ -54,13 +54,7 @@ Result<PyTypeObject*> ClassObject::get_or_create() {
         Ref message = Ref::steal(PyUnicode_FromFormat(
             "An error occurred while initializing class %s", definition_.name));
         if (!message) return std::unexpected(fetch_error());
-#if defined(Py_LIMITED_API)
-        // The limited API's one-argument call is the vectorcall itself.
-        PyObject* call_args[] = {message.get()};
-        Ref error = Ref::steal(PyObject_Vectorcall(PyExc_RuntimeError, call_args, 1, nullptr));
-#else
-        Ref error = Ref::steal(PyObject_CallOneArg(PyExc_RuntimeError, message.get()));
-#endif
+        Ref error = Ref::steal(call_one_arg(PyExc_RuntimeError, message.get()));
         if (!error) return std::unexpected(fetch_error());
         PyException_SetCause(error.get(), cause.release());
         return std::unexpected(ErrorValue::fetched(std::move(error)));

@@ -142,21 +142,6 @@ Result<Ref> registry_error_message(const Args<kRegistryErrorMessage>& args) {
 }
 Probe<kRegistryErrorMessage, &registry_error_message> registry_error_message_probe;
 
-constexpr auto kStatusTexts =
-    module_function("status_texts", "The texts of the four statuses, in order.");
-Result<Ref> status_texts() {
-    std::vector<std::string_view> texts;
-    for (const auto status : kStatuses) texts.push_back(registry::status_text(status));
-    return to_python(texts);
-}
-Probe<kStatusTexts, &status_texts> status_texts_probe;
-
-constexpr auto kShardCount = module_function("shard_count", "The shard count of a new registry.");
-Result<Ref> shard_count() {
-    return to_python(registry::FormulasRegistry().shard_count());
-}
-Probe<kShardCount, &shard_count> shard_count_probe;
-
 // The random hash seed of a newly built registry.
 constexpr auto kRegistryHashSeed =
     module_function("registry_hash_seed", "The random hash seed of a new registry.");
@@ -166,8 +151,9 @@ Result<Ref> registry_hash_seed() {
 Probe<kRegistryHashSeed, &registry_hash_seed> registry_hash_seed_probe;
 
 // Where a new registry puts each name: the names each shard's table holds,
-// shard by shard, newest first.  The shard is what the map's own keyed hash
-// of the name chose, so this shows the key it really hashes with.
+// shard by shard, newest first, one list for each of its shards.  The shard
+// is what the map's own keyed hash of the name chose, so this shows the key
+// it really hashes with.
 constexpr auto kRegistryPlacement = module_function(
     "registry_placement", "The names each shard of a new registry holds, shard by shard.");
 Result<Ref> registry_placement() {
@@ -176,12 +162,7 @@ Result<Ref> registry_placement() {
     registry.for_each_placed_name([&](std::size_t shard, const collections::InlineText& name) {
         shards[shard].push_back(name);
     });
-    Ref list = py::require(PyList_New(0));
-    for (const auto& names : shards) {
-        Ref shard = py::new_str_list(names);
-        if (PyList_Append(list.get(), shard.get()) < 0) return std::unexpected(py::fetch_error());
-    }
-    return list;
+    return to_python(shards);
 }
 Probe<kRegistryPlacement, &registry_placement> registry_placement_probe;
 
@@ -367,10 +348,7 @@ constexpr auto kWyhash =
     module_function("wyhash", {"data", "seed"}, "The keyed hash of `data` under `seed`.");
 Result<Ref> wyhash(const Args<kWyhash>& args) {
     LUMENO_TRY(data, bytes_param(args[0]));
-    const unsigned long long seed = PyLong_AsUnsignedLongLong(args[1]);
-    if (seed == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        return std::unexpected(py::fetch_error());
-    }
+    LUMENO_TRY(seed, (args.get<1, exact_count_param>()));
     return to_python(collections::wyhash(data, seed));
 }
 Probe<kWyhash, &wyhash> wyhash_probe;
@@ -455,18 +433,12 @@ Probe<kQuarkInsert, &quark_insert> quark_insert_probe;
 constexpr auto kIsUnitary =
     module_function("is_unitary", {"elements", "tol"}, "The row-norm test on any nine elements.");
 Result<Ref> is_unitary(const Args<kIsUnitary>& args) {
-    Ref fast = Ref::steal(PySequence_Fast(args[0], "elements must be a sequence"));
-    if (!fast) return std::unexpected(py::fetch_error());
-    if (PySequence_Fast_GET_SIZE(fast.get()) != 9) {
+    LUMENO_TRY(elements, (args.get<0, from_python<std::vector<double>>>()));
+    ckm::CKMMatrix matrix;
+    if (elements.size() != matrix.elements.size()) {
         return std::unexpected(py::ErrorValue::deferred(PyExc_ValueError, "nine elements"));
     }
-    ckm::CKMMatrix matrix;
-    for (std::size_t i = 0; i < 9; ++i) {
-        LUMENO_TRY(element,
-                   py::float_param("elements", PySequence_Fast_GET_ITEM(
-                                                   fast.get(), static_cast<Py_ssize_t>(i))));
-        matrix.elements[i] = element;
-    }
+    std::copy(elements.begin(), elements.end(), matrix.elements.begin());
     LUMENO_TRY(tol, args.number<1>());
     return py::new_bool(matrix.is_unitary(tol));
 }

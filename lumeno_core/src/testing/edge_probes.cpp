@@ -13,10 +13,10 @@
 #include "collections/arena.hpp"
 #include "collections/inline_text.hpp"
 #include "pyfacade/call_guard.hpp"
-#include "pyfacade/convert.hpp"
 #include "registry/formulas_registry.hpp"
 #include "testing/entry.hpp"
 #include "testing/probes.hpp"
+#include "testing/records.hpp"
 
 namespace lumeno::testing {
 namespace {
@@ -64,9 +64,7 @@ Result<Ref> insert_concurrently(const Args<kInsertConcurrently>& args) {
                      entry->value != static_cast<double>(t * per_thread + i);
         }
     }
-    return py::require(Py_BuildValue("(KnK)", static_cast<unsigned long long>(registry.len()),
-                                     static_cast<Py_ssize_t>(registry.names().size()),
-                                     static_cast<unsigned long long>(wrong)));
+    return tuple_of(registry.len(), registry.names().size(), wrong);
 }
 Probe<kInsertConcurrently, &insert_concurrently> insert_concurrently_probe;
 
@@ -80,9 +78,7 @@ Result<Ref> arena_equality() {
     collections::BuildArena<64> one;
     collections::BuildArena<64> other;
     const std::pmr::memory_resource& resource = one;
-    Ref same = py::new_bool(resource.is_equal(one));
-    Ref different = py::new_bool(resource.is_equal(other));
-    return py::require(PyTuple_Pack(2, same.get(), different.get()));
+    return tuple_of(resource.is_equal(one), resource.is_equal(other));
 }
 Probe<kArenaEquality, &arena_equality> arena_equality_probe;
 

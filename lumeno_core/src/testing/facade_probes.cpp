@@ -37,18 +37,9 @@ ProbePayload empty_probe() {
     return ProbePayload{};
 }
 
-// Probe.sized(length): a Probe whose len() is `length`, given as a float so
-// that counts beyond the largest Py_ssize_t can be asked for.
-constexpr auto kSized =
-    py::static_method("Probe.sized", {"length"}, "A Probe whose len() is `length`.");
-Result<Ref> probe_sized(const Args<kSized>& args) {
-    LUMENO_TRY(length, (args.get<0, count_param>()));
-    return py::new_instance<ProbePayload>(probe_class.get_for_call(),
-                                          [length] { return ProbePayload{length}; });
-}
-
-// Probe.of(length): a Probe whose len() is `length`, given as an exact int,
-// for the counts at and just past the largest Py_ssize_t.
+// Probe.of(length): a Probe whose len() is `length`, given as an exact int
+// so that any count can be asked for, those at and past the largest
+// Py_ssize_t included.
 constexpr auto kOf = py::static_method(
     "Probe.of", {"length"}, "A Probe whose len() is `length`, an int from 0 to 2**64 - 1.");
 Result<Ref> probe_of(const Args<kOf>& args) {
@@ -69,7 +60,6 @@ Result<Ref> probe_call(PyObject* self, const Args<kProbeCall>& args) {
 }
 
 PyMethodDef probe_methods[] = {
-    py::method_def<kSized, &probe_sized>(),
     py::method_def<kOf, &probe_of>(),
     py::method_def<kProbeCall, &probe_call>(),
     py::kEndOfMethods,

@@ -39,6 +39,12 @@ struct Value<double> {
     }
 };
 
+// A bool as True or False, not as the int the integers below would make.
+template <>
+struct Value<bool> {
+    static py::Result<py::Ref> to(bool value) { return py::new_bool(value); }
+};
+
 template <class Integer>
     requires std::is_integral_v<Integer>
 struct Value<Integer> {
@@ -75,24 +81,6 @@ struct Value<std::optional<T>> {
         if (object == Py_None) return std::optional<T>();
         LUMENO_TRY(value, Value<T>::from(key, object));
         return std::optional<T>(std::move(value));
-    }
-};
-
-// A list of str, from any sequence of str.
-template <>
-struct Value<collections::TextList> {
-    static py::Result<py::Ref> to(const collections::TextList& list) {
-        return py::new_str_list(list.views());
-    }
-    static py::Result<collections::TextList> from(const char* key, PyObject* object) {
-        py::Ref fast = py::Ref::steal(PySequence_Fast(object, "expected a sequence of str"));
-        if (!fast) return std::unexpected(py::fetch_error());
-        std::vector<std::string_view> views;
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
-            LUMENO_TRY(text, py::str_param(key, PySequence_Fast_GET_ITEM(fast.get(), i)));
-            views.push_back(text);  // valid while the sequence holds the str
-        }
-        return collections::TextList(views);
     }
 };
 
@@ -149,28 +137,30 @@ constexpr Field<R, T> field(const char* key, T R::* member) {
 template <class R>
 struct Fields;
 
-template <>
-struct Fields<registry::ConstantEntry> {
-    using E = registry::ConstantEntry;
-    static constexpr std::tuple list{field("name", &E::name),
-                                     field("value", &E::value),
-                                     field("units", &E::units),
-                                     field("uncertainty", &E::uncertainty),
-                                     field("status", &E::status),
-                                     field("dependencies", &E::dependencies),
-                                     field("expression", &E::expression)};
-};
+// LUMENO_FIELDS(R, a, b, ...) defines Fields<R>: a field for each member
+// named, whose dict key is the member's own name, so that each is written
+// once.  The list is made by a macro that names itself again for the members
+// after the first; that name is left for the next of LUMENO_RESCAN's passes
+// to expand, and __VA_OPT__ ends the list after the last member.  The passes
+// reach twelve members; past that a LUMENO_FIELD_LIST_AGAIN is left in the
+// code, and the build fails.
+#define LUMENO_FIELDS(R, ...)                                                               \
+    template <>                                                                             \
+    struct Fields<R> {                                                                      \
+        static constexpr std::tuple list{LUMENO_RESCAN(LUMENO_FIELD_LIST(R, __VA_ARGS__))}; \
+    }
+#define LUMENO_FIELD_LIST(R, member, ...) \
+    field(#member, &R::member) __VA_OPT__(, LUMENO_FIELD_LIST_AGAIN LUMENO_PARENS(R, __VA_ARGS__))
+#define LUMENO_FIELD_LIST_AGAIN() LUMENO_FIELD_LIST
+#define LUMENO_PARENS ()
+#define LUMENO_RESCAN(...) LUMENO_RESCAN_4(LUMENO_RESCAN_4(__VA_ARGS__))
+#define LUMENO_RESCAN_4(...) \
+    LUMENO_RESCAN_1(LUMENO_RESCAN_1(LUMENO_RESCAN_1(LUMENO_RESCAN_1(__VA_ARGS__))))
+#define LUMENO_RESCAN_1(...) __VA_ARGS__
 
-template <>
-struct Fields<quarks::QuarkEntry> {
-    using Q = quarks::QuarkEntry;
-    static constexpr std::tuple list{field("name", &Q::name),
-                                     field("generation", &Q::generation),
-                                     field("phi_power", &Q::phi_power),
-                                     field("mass_mev", &Q::mass_mev),
-                                     field("mass_ratio", &Q::mass_ratio),
-                                     field("attributes", &Q::attributes)};
-};
+LUMENO_FIELDS(registry::ConstantEntry, name, value, units, uncertainty, status, dependencies,
+              expression);
+LUMENO_FIELDS(quarks::QuarkEntry, name, generation, phi_power, mass_mev, mass_ratio, attributes);
 
 template <class T>
 concept Record = requires { Fields<T>::list; };
@@ -224,6 +214,7 @@ struct Value<R> {
 
 // ---- containers -----------------------------------------------------------
 
+// A vector is a list; it is read from any sequence.
 template <class T>
 struct Value<std::vector<T>> {
     static py::Result<py::Ref> to(const std::vector<T>& items) {
@@ -235,6 +226,29 @@ struct Value<std::vector<T>> {
             }
         }
         return list;
+    }
+    static py::Result<std::vector<T>> from(const char* key, PyObject* object) {
+        py::Ref fast = py::Ref::steal(
+            PySequence_Fast(object, (std::string(key) + " must be a sequence").c_str()));
+        if (!fast) return std::unexpected(py::fetch_error());
+        std::vector<T> items;
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+            LUMENO_TRY(item, Value<T>::from(key, PySequence_Fast_GET_ITEM(fast.get(), i)));
+            items.push_back(std::move(item));
+        }
+        return items;
+    }
+};
+
+// A text list is a list of str, read as a vector of texts.
+template <>
+struct Value<collections::TextList> {
+    static py::Result<py::Ref> to(const collections::TextList& list) {
+        return py::new_str_list(list.views());
+    }
+    static py::Result<collections::TextList> from(const char* key, PyObject* object) {
+        LUMENO_TRY(texts, Value<std::vector<collections::InlineText>>::from(key, object));
+        return collections::TextList(std::vector<std::string_view>(texts.begin(), texts.end()));
     }
 };
 

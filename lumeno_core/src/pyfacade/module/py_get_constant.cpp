@@ -27,15 +27,8 @@ Result<Ref> json_loads(std::string_view text) {
     Ref json = Ref::steal(PyImport_Import(interned_or_fail(g_json_name, "json")));
     if (!json) return std::unexpected(fetch_error());
     Ref text_object = new_str(text);
-#if defined(Py_LIMITED_API)
-    // The limited API's method call is the vectorcall itself.
-    PyObject* call_args[] = {json.get(), text_object.get()};
-    Ref result = Ref::steal(
-        PyObject_VectorcallMethod(interned_or_fail(g_loads_name, "loads"), call_args, 2, nullptr));
-#else
-    Ref result = Ref::steal(PyObject_CallMethodOneArg(
-        json.get(), interned_or_fail(g_loads_name, "loads"), text_object.get()));
-#endif
+    Ref result = Ref::steal(call_method_one_arg(json.get(), interned_or_fail(g_loads_name, "loads"),
+                                                text_object.get()));
     if (!result) return std::unexpected(fetch_error());
     return result;
 }
