@@ -11,7 +11,6 @@ which interpreters."""
 from __future__ import annotations
 
 import concurrent.futures
-import functools
 import os
 import re
 import subprocess
@@ -333,16 +332,16 @@ def check(session: Session) -> None:
                    "or name one in DEBUG_PYTHON=...")
         banner(missing)
 
-    # Each interpreter's suites, the debug build's, and the wheel's build's:
-    # two of these at once where there are two cores, each suite's output
-    # then in build/logs/.
-    jobs: list[Callable[[], None]] = [
-        functools.partial(suites_on, session, python) for python in session.pythons]
+    # Each interpreter's suites, the debug build's, and the wheel's build's,
+    # one after another.  Run beside another suite, the sweep of a cold
+    # process's first NativeFault on 3.15 once never reached the allocation
+    # count where the call runs untouched (it walked on past 17,000 points),
+    # though it ends at 16 on its own: the sweeps stay alone.
+    for python in session.pythons:
+        suites_on(session, python)
     if debug is not None:
-        jobs.append(functools.partial(check_on_debug_build, session, debug))
-    jobs.append(functools.partial(check_wheel_build, session))
-    session.beside_others = min(os.cpu_count() or 1, len(jobs)) > 1
-    side_by_side(jobs)
+        check_on_debug_build(session, debug)
+    check_wheel_build(session)
 
     session.steps.finish(f"all checks passed on {len(session.pythons)} interpreters"
                          f"{'' if missing else ' and on the debug build'}")
