@@ -43,11 +43,11 @@ def pytest_configure(config):
         # Not a core that failed to load: no core, and the twins answering.
         import corvantis
 
-        spec = importlib.util.find_spec("corvantis._lumeno_core")
-        if spec is not None or corvantis.native:
+        found = importlib.util.find_spec("corvantis._lumeno_core")
+        if found is not None or corvantis.native:
             raise pytest.UsageError(
                 "LUMENO_CORE=absent, and the package has its native core "
-                f"({spec.origin if spec else 'corvantis.native is True'})")
+                f"({found.origin if found else 'corvantis.native is True'})")
         if TEST_MODULE == "required":
             raise pytest.UsageError("LUMENO_CORE=absent leaves no core for the internal test "
                                     "module (LUMENO_TEST_MODULE=required) to test")
