@@ -10,11 +10,10 @@ which interpreters."""
 
 from __future__ import annotations
 
-import concurrent.futures
 import os
 import re
 import subprocess
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -191,17 +190,6 @@ class Session:
             preload = {"LD_PRELOAD": sanitizer_runtime(suite.preload)} if suite.preload else {}
             pytest(env.python, "-p", "no:cacheprovider", *suite.args,
                    env={"LUMENO_TEST_MODULE": "required", **suite.env, **preload}, log=log)
-
-
-def side_by_side(jobs: Iterable[Callable[[], None]]) -> None:
-    """Runs the jobs, two at a time where the machine has more than one
-    core: each keeps about one busy (a pytest run, an emulator), and a build
-    between them takes every core it finds."""
-    jobs = list(jobs)
-    workers = max(1, min(2, os.cpu_count() or 1, len(jobs)))
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        for done in [pool.submit(job) for job in jobs]:
-            done.result()
 
 
 def pytest(python: Path, *args: str | Path, cwd: Path = ROOT,

@@ -16,6 +16,7 @@ MACHINES="x86_64 aarch64 ..." builds for those machines alone."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
 import functools
 import os
@@ -23,12 +24,12 @@ import shutil
 import subprocess
 import sys
 import threading
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from pathlib import Path
 
 from devkit import ROOT, builds, debian, foreign, zig
-from devkit.commands import LIMITED_API, TOOLS_ON_PATH, Session, abi3audit, pytest, side_by_side
+from devkit.commands import LIMITED_API, TOOLS_ON_PATH, Session, abi3audit, pytest
 from devkit.envs import Venv
 from devkit.platforms import BY_MACHINE, HOST, PLATFORMS, WHOLE_SUITE, Platform
 from devkit.pythons import Python
@@ -339,6 +340,17 @@ class Wheels:
             self.check(self.built, whole_dist=True)
             twine_check(env.bin("twine"), sorted(DIST.iterdir()))
         test_sdist(self.session)
+
+
+def side_by_side(jobs: Iterable[Callable[[], None]]) -> None:
+    """Runs the jobs, two at a time where the machine has more than one
+    core: each keeps about one busy (a pytest run, an emulator), and a build
+    between them takes every core it finds."""
+    jobs = list(jobs)
+    workers = max(1, min(2, os.cpu_count() or 1, len(jobs)))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        for done in [pool.submit(job) for job in jobs]:
+            done.result()
 
 
 def twine_check(twine: Path, files: Sequence[Path]) -> None:
