@@ -140,23 +140,28 @@ def unpack(debs: Sequence[Path], dest: Path) -> None:
     stamp.write_text(listing)
 
 
-def root(platform: Platform, version: str, dest: Path) -> None:
-    """Debian unstable's CPython X.Y for the machine, unpacked into dest with
-    every library it loads, its headers and libgcc_s.so.1.  Raises
-    NoCPythonError when Debian ships no such interpreter."""
+def root(platform: Platform, versions: Sequence[str], dest: Path) -> list[str]:
+    """Debian unstable's CPython of each of `versions` that it ships for the
+    machine, unpacked together into dest with every library they load, their
+    headers and libgcc_s.so.1: one choice by apt for them all, and the
+    libraries they share unpacked once.  Returns the versions Debian has;
+    when it has none, dest is left as it is."""
     apt = Apt(platform.debian)
-    if not apt.has(f"python{version}"):
-        raise NoCPythonError(platform.debian, version)
+    shipped = [version for version in versions if apt.has(f"python{version}")]
+    if not shipped:
+        return []
     # libgcc_s.so.1 is what the machine's extensions unwind with; the headers
     # come alone, as what they need would bring the C library's and the kernel's.
-    unpack(apt.fetch([f"python{version}", f"python{version}-venv", "libgcc-s1"],
-                     alone=[f"libpython{version}-dev"]), dest)
+    interpreters = [f"python{version}{part}" for version in shipped for part in ("", "-venv")]
+    unpack(apt.fetch([*interpreters, "libgcc-s1"],
+                     alone=[f"libpython{version}-dev" for version in shipped]), dest)
     # The programs name their loader as /lib/... or /lib64/..., which on the
     # merged /usr that unstable's packages assume is a link into usr/.
     for folder in ("lib", "lib64"):
         if (dest / "usr" / folder).is_dir() and not os.path.lexists(dest / folder):
             (dest / folder).symlink_to(f"usr/{folder}")
     _use_own_pyconfig(dest / "usr" / "include", platform.triplet)
+    return shipped
 
 
 def emulators(dest: Path) -> Path:

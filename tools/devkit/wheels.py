@@ -91,20 +91,20 @@ def emulators() -> Path:
         return _unpacked_emulators()
 
 
-def machine_interpreter(platform: Platform, minor: str) -> foreign.Interpreter | None:
-    """Debian unstable's CPython `minor` for the machine, unpacked under
-    build/machines (once), and the way it runs here; None when Debian has
-    none of that version."""
-    root = MACHINES / platform.debian / minor
+@functools.cache
+def machine_interpreters(platform: Platform,
+                         minors: tuple[str, ...]) -> dict[str, foreign.Interpreter]:
+    """Debian unstable's CPython of each of those versions that it ships for
+    the machine, unpacked together under build/machines/ARCH (once in a
+    run), each with the way it runs here."""
+    root = MACHINES / platform.debian
     try:
-        debian.root(platform, minor, root)
-        return foreign.interpreter(platform, minor, root,
-                                   emulators() if platform.emulator else None)
-    except debian.NoCPythonError:
-        return None
+        shipped = debian.root(platform, minors, root)
+        emulator = emulators() if platform.emulator and shipped else None
+        return {minor: foreign.interpreter(platform, minor, root, emulator) for minor in shipped}
     except (debian.DebianError, foreign.ForeignError, OSError) as failure:
-        raise CommandError(f"could not fetch Debian's {platform.debian} CPython {minor} and "
-                           f"what runs it: {failure}") from failure
+        raise CommandError(f"could not fetch Debian's {platform.debian} CPython "
+                           f"{', '.join(minors)} and what runs it: {failure}") from failure
 
 
 def fetch_machine(platform: Platform, minors: Sequence[str]) -> list[str]:
@@ -113,7 +113,7 @@ def fetch_machine(platform: Platform, minors: Sequence[str]) -> list[str]:
     then finds everything in place."""
     if platform.interpreters == HOST:
         return list(minors)
-    return [minor for minor in minors if machine_interpreter(platform, minor) is not None]
+    return list(machine_interpreters(platform, tuple(minors)))
 
 
 def cross_settings(target: Target) -> tuple[list[str], dict[str, str]]:
@@ -143,13 +143,13 @@ class Wheels:
         """The machine's wheels: one for each interpreter found from the
         machine's first version on, where Debian has that machine's
         interpreter of that version to test it with."""
+        wanted = [p for p in self.session.pythons if p.minor_key >= platform.first_minor]
+        if platform.interpreters == HOST:
+            return [Target(platform, python) for python in wanted]
+        interpreters = machine_interpreters(platform, tuple(p.minor for p in wanted))
         chosen = []
-        for python in self.session.pythons:
-            if python.minor_key < platform.first_minor:
-                continue
-            if platform.interpreters == HOST:
-                chosen.append(Target(platform, python))
-            elif interpreter := machine_interpreter(platform, python.minor):
+        for python in wanted:
+            if interpreter := interpreters.get(python.minor):
                 chosen.append(Target(platform, python, interpreter))
             else:
                 note(f"no {platform.machine} wheel for {python.minor}: Debian ships no "

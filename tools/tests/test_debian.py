@@ -101,10 +101,11 @@ def test_root_is_unpacked_repaired_and_kept(tmp_path, monkeypatch):
     debs = [
         deb(tmp_path, "libc6", {f"usr/lib/{triplet}/libc.so.6": "",
                                 "usr/lib/ld-linux-armhf.so.3": "loader"}),
-        deb(tmp_path, "python3.15", {"usr/bin/python3.15": ""}),
-        deb(tmp_path, "libpython3.15-dev", {
-            "usr/include/python3.15/pyconfig.h": "#include <arm-linux-gnueabihf/...>\n",
-            f"usr/include/{triplet}/python3.15/pyconfig.h": "#define SIZEOF_VOID_P 4\n"}),
+        *(deb(tmp_path, f"python{v}", {f"usr/bin/python{v}": ""}) for v in ("3.14", "3.15")),
+        *(deb(tmp_path, f"libpython{v}-dev", {
+            f"usr/include/python{v}/pyconfig.h": "#include <arm-linux-gnueabihf/...>\n",
+            f"usr/include/{triplet}/python{v}/pyconfig.h": f"#define SIZEOF_VOID_P 4 /* {v} */\n"})
+          for v in ("3.14", "3.15")),
     ]
     fetched = []
 
@@ -113,7 +114,7 @@ def test_root_is_unpacked_repaired_and_kept(tmp_path, monkeypatch):
             assert arch == "armhf"
 
         def has(self, package):
-            return package == "python3.15"
+            return package in ("python3.14", "python3.15")
 
         def fetch(self, packages, alone=()):
             fetched.append((packages, alone))
@@ -121,21 +122,24 @@ def test_root_is_unpacked_repaired_and_kept(tmp_path, monkeypatch):
 
     monkeypatch.setattr(debian, "Apt", Apt)
     dest = tmp_path / "root"
-    debian.root(ARMV7L, "3.15", dest)
-    assert fetched == [(["python3.15", "python3.15-venv", "libgcc-s1"], ["libpython3.15-dev"])]
+    # Every version Debian ships, in one choice by apt and one root; 3.12 it has not.
+    assert debian.root(ARMV7L, ["3.12", "3.14", "3.15"], dest) == ["3.14", "3.15"]
+    assert fetched == [(["python3.14", "python3.14-venv", "python3.15", "python3.15-venv",
+                         "libgcc-s1"], ["libpython3.14-dev", "libpython3.15-dev"])]
     # The loader is found where the programs name it, through the merged /usr.
     assert (dest / "lib").readlink() == Path("usr/lib")
     assert (dest / ARMV7L.loader.lstrip("/")).read_text() == "loader"
     assert not (dest / "lib64").exists()
-    include = dest / "usr" / "include" / "python3.15" / "pyconfig.h"
-    assert include.read_text() == "#define SIZEOF_VOID_P 4\n"
+    for v in ("3.14", "3.15"):
+        include = dest / "usr" / "include" / f"python{v}" / "pyconfig.h"
+        assert include.read_text() == f"#define SIZEOF_VOID_P 4 /* {v} */\n"
     # The same packages again: the root is kept as it is.
     (dest / "kept").write_text("")
-    debian.root(ARMV7L, "3.15", dest)
+    debian.root(ARMV7L, ["3.14", "3.15"], dest)
     assert (dest / "kept").exists()
     # Other packages: it is made anew.
     debs.pop(0)
-    debian.root(ARMV7L, "3.15", dest)
+    debian.root(ARMV7L, ["3.14", "3.15"], dest)
     assert not (dest / "kept").exists() and not (dest / "usr/lib/ld-linux-armhf.so.3").exists()
 
 
@@ -211,14 +215,11 @@ def test_install_cpython_returns_one_that_is_there(tmp_path):
     assert debian.install_cpython("3.15", tmp_path, debug=True, apt=NoNetwork()) == python
 
 
-@pytest.mark.parametrize("call", [
-    lambda tmp: debian.root(ARMV7L, "3.12", tmp),
-    lambda tmp: debian.install_cpython("3.12", tmp, apt=NoNetwork(has=False)),
-], ids=["root", "install"])
-def test_no_such_cpython(tmp_path, monkeypatch, call):
+def test_no_such_cpython(tmp_path, monkeypatch):
     monkeypatch.setattr(debian, "Apt", lambda arch: NoNetwork(has=False))
-    with pytest.raises(debian.NoCPythonError, match=r"no (armhf|amd64) CPython 3\.12"):
-        call(tmp_path / "dest")
+    assert debian.root(ARMV7L, ["3.12"], tmp_path / "dest") == []
+    with pytest.raises(debian.NoCPythonError, match=r"no amd64 CPython 3\.12"):
+        debian.install_cpython("3.12", tmp_path / "dest", apt=NoNetwork(has=False))
     assert not (tmp_path / "dest").exists()
 
 
