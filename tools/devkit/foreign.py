@@ -121,17 +121,24 @@ def precompile(interp: Interpreter, host_python: Path | None = None) -> None:
     Debian's packages ship none (their installer writes it), so without this
     every start of the interpreter compiles what it imports, under emulation
     (importing pytest and hypothesis took four times as long); and with
-    PYTHONDONTWRITEBYTECODE set nothing would keep it.  Bytecode is the same
-    on every machine, so host_python, this machine's interpreter of the same
-    X.Y where there is one, writes it in seconds; else the root's own
-    interpreter does, through a venv's script (compileall's worker processes
-    start through sys.executable)."""
+    PYTHONDONTWRITEBYTECODE set nothing would keep it.  host_python, this
+    machine's interpreter of the same X.Y where there is one, writes it in
+    seconds (write_bytecode); else the root's own interpreter does, through a
+    venv's script (compileall's worker processes start through
+    sys.executable)."""
     stdlib = interp.root / "usr" / "lib" / f"python{interp.version}"
     stamp = stdlib / ".bytecode-written"
     if stamp.is_file():
         return
     with tempfile.TemporaryDirectory() as work:
-        python = host_python or make_venv(interp, Path(work) / "venv")
-        _run([str(python), "-m", "compileall", "-q", "-j0", "-x", "/(test|idlelib)/", str(stdlib)],
-             f"compileall of {stdlib} failed")
+        write_bytecode(stdlib, host_python or make_venv(interp, Path(work) / "venv"))
     stamp.write_text("")
+
+
+def write_bytecode(folder: Path, python: Path) -> None:
+    """The bytecode of every module under folder, written by `python`: the
+    same on every machine, so this machine's interpreter of the version
+    writes it for another machine's (under emulation, uv's own compile of
+    the test requirements took 13 s an environment; this takes one or two)."""
+    _run([str(python), "-m", "compileall", "-q", "-j0", "-x", "/(test|idlelib)/", str(folder)],
+         f"compileall of {folder} failed")

@@ -217,14 +217,12 @@ class Wheels:
                             "--only-binary", ":all:", str(wheel)], check=True)
             uv.install(venv.python, "-r", ROOT / "requirements/pytest.txt")
             return venv.python
-        try:
-            foreign.precompile(target.interpreter, target.python.path)
-            python = foreign.make_venv(target.interpreter, venv.path)
-        except foreign.ForeignError as failure:
-            raise CommandError(str(failure)) from failure
-        # The bytecode is written by the interpreter itself, as uv installs.
-        uv.install(python, "--compile-bytecode", "--no-index", wheel)
-        uv.install(python, "--compile-bytecode", "-r", ROOT / "requirements/pytest.txt")
+        # A ForeignError is a CommandError: the step collects it.
+        foreign.precompile(target.interpreter, target.python.path)
+        python = foreign.make_venv(target.interpreter, venv.path)
+        uv.install(python, "--no-index", wheel)
+        uv.install(python, "-r", ROOT / "requirements/pytest.txt")
+        foreign.write_bytecode(venv.path / "lib", target.python.path)
         return python
 
     def test(self, target: Target, wheel: Path, tests: tuple[str, ...], *,
