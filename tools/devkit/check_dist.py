@@ -8,17 +8,19 @@ There must be exactly one wheel for each MACHINE:MINOR named (MACHINE:abi3,
 the machine's cp312-abi3 wheel), and no other (with --wheels-only, only the
 wheels named are checked: one machine's, say).  Each is tagged with its
 machine's manylinux tag (platforms.py) and nothing else; its one extension
-is built for the machine, needs no glibc symbol
-newer than the tag's, no shared C++ library and no unwinder but the system's,
-exports PyInit__lumeno_core and nothing else, and carries neither the
-internal test module nor a grafted library.  There must be one sdist that
-holds the sources and none of the build's leftovers; every file is named for
-the version in pyproject.toml.  Exits 1, naming every fault, when any is
-found.  Without --wheels-only, the wheel set is checked too: on every
-machine named, pip finds a wheel for CPython 3.12 and for the next version
-after the newest named (packaging.tags), so that no CPython of the range
-falls through to the sdist.  Runs where auditwheel (pyelftools) and
-packaging are installed.
+is built for the machine, is what auditwheel's analysis of the wheel finds
+fit for that tag, needs no symbol of a newer version than the tag's policy
+allows (the loader's among them), no shared C++ library and no unwinder but
+the system's, exports PyInit__lumeno_core and nothing else, and carries
+neither the internal test module nor a grafted library.  There must be one
+sdist that holds the sources and none of the build's leftovers; every file
+is named for the version in pyproject.toml.  Exits 1, naming every fault,
+when any is found.  Without --wheels-only, the wheel set is checked too: on
+every machine named, pip finds a wheel for CPython 3.12 and for the next
+version after the newest named (packaging.tags), so that no CPython of the
+range falls through to the sdist.  Runs where auditwheel (with pyelftools)
+and packaging are installed (requirements/wheels.txt); the wheel-set check
+alone needs only packaging.
 """
 
 from __future__ import annotations
@@ -30,17 +32,20 @@ import sys
 import tarfile
 import zipfile
 from pathlib import Path
+from typing import Any
 
 from elftools.elf.elffile import ELFFile  # type: ignore[import-not-found]
 from packaging.tags import Tag, cpython_tags
 from packaging.utils import parse_wheel_filename
+from packaging.version import Version
 
 from devkit import ROOT
 from devkit.platforms import BY_MACHINE, Platform
 
 # What an extension may need at run time: the parts of the C library that
 # every glibc Linux has (before glibc 2.34 threads and dlopen were libraries of
-# their own), its loader and the unwinder.  The C++ library is linked in.
+# their own), its loader and the unwinder.  The C++ library is linked in; any
+# other library, the C++ library's shared form among them, is a fault.
 COMMON_NEEDED = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "libgcc_s.so.1"}
 EXPORTED = {"PyInit__lumeno_core"}
 SDIST_MUST_HAVE = ["pyproject.toml", "CMakeLists.txt", "README.md", "lumeno_core/src/",
@@ -54,36 +59,56 @@ def leftover(name: str) -> bool:
             or "__pycache__" in parts or name.endswith(".so"))
 
 
-def glibc_key(version: str) -> tuple[int, ...]:
-    return tuple(int(part) for part in version.removeprefix("GLIBC_").split("."))
+def analysis(wheel: Path) -> Any:
+    """auditwheel's analysis of the wheel: the machine its extension is built
+    for, its policies and the best one its symbols, instructions and libraries
+    allow; None when it finds no extension of a machine it knows.  Imported
+    here, so that the wheel-set check, which the command layer's tests run,
+    needs only packaging."""
+    from auditwheel.error import NonPlatformWheelError  # type: ignore[import-not-found]
+    from auditwheel.wheel_abi import analyze_wheel_abi  # type: ignore[import-not-found]
+
+    try:
+        return analyze_wheel_abi(None, None, wheel, frozenset(), disable_isa_ext_check=False,
+                                 allow_graft=False)
+    except NonPlatformWheelError:
+        return None
 
 
-def undefined_versioned_symbols(elf: ELFFile) -> dict[str, tuple[str, str]]:
+def versioned_imports(elf: ELFFile) -> dict[str, tuple[str, str]]:
     """symbol -> (version, library) for every symbol the object takes from
-    another library under a version."""
-    needs = {}
+    another library under a version.  auditwheel's analysis names only the
+    versions each library is needed at, and leaves out the loader's."""
     verneed = elf.get_section_by_name(".gnu.version_r")
-    if verneed is not None:
-        for library, versions in verneed.iter_versions():
-            for version in versions:
-                needs[version.entry.vna_other] = (version.name, library.name)
-    versym = elf.get_section_by_name(".gnu.version")
-    dynsym = elf.get_section_by_name(".dynsym")
-    found = {}
-    for i, symbol in enumerate(dynsym.iter_symbols()):
-        if symbol.entry.st_shndx != "SHN_UNDEF" or not symbol.name:
+    if verneed is None:
+        return {}
+    found: dict[str, tuple[str, str]] = {}
+    # .gnu.version holds one entry for each symbol of .dynsym, in its order.
+    for symbol, version in zip(elf.get_section_by_name(".dynsym").iter_symbols(),
+                               elf.get_section_by_name(".gnu.version").iter_symbols(),
+                               strict=True):
+        index = version["ndx"]  # a name for the unversioned indexes 0 and 1
+        if symbol["st_shndx"] != "SHN_UNDEF" or not isinstance(index, int):
             continue
-        index = versym.get_symbol(i).entry["ndx"]
-        if isinstance(index, int) and (index & 0x7FFF) in needs:
-            found[symbol.name] = needs[index & 0x7FFF]
+        if (need := verneed.get_version(index & 0x7FFF)) is not None:
+            library, aux = need
+            found[symbol.name] = (aux.name, library.name)
     return found
 
 
 def exported_symbols(elf: ELFFile) -> set[str]:
     """The names the object defines for others to bind to."""
     return {symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
-            if symbol.name and symbol.entry.st_shndx != "SHN_UNDEF"
-            and symbol.entry.st_info.bind in {"STB_GLOBAL", "STB_WEAK", "STB_GNU_UNIQUE"}}
+            if symbol.name and symbol["st_shndx"] != "SHN_UNDEF"
+            and symbol["st_info"]["bind"] in {"STB_GLOBAL", "STB_WEAK", "STB_GNU_UNIQUE"}}
+
+
+def allows(policy: Any, version: str) -> bool:
+    """Whether auditwheel's policy lets an extension need a symbol of
+    `version` ("GLIBC_2.17"): it bounds glibc's, libgcc_s's and the C++
+    runtime's versions, and no other library's."""
+    prefix, _, number = version.partition("_")
+    return number in policy.symbol_versions.get(prefix, {number})
 
 
 def legacy_tag(platform: Platform) -> str | None:
@@ -132,39 +157,36 @@ def check_wheel(path: Path, minor: str, platform: Platform, version: str,
         if not extensions[0].endswith(suffix):
             faults.append(f"{path.name}: its extension is named {extensions[0]}, not *{suffix}")
         elf = ELFFile(io.BytesIO(wheel.read(extensions[0])))
-    if elf["e_machine"] != platform.elf_machine:
-        faults.append(f"{path.name}: its extension is built for {elf['e_machine']}, "
-                      f"not {platform.elf_machine}")
-    needed = sorted(tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags()
-                    if tag.entry.d_tag == "DT_NEEDED")
+    if (analysed := analysis(path)) is None:
+        faults.append(f"{path.name}: auditwheel finds no extension of a machine it knows in it")
+        return ""
+    if (built_for := analysed.policies.architecture.value) != arch:
+        faults.append(f"{path.name}: its extension is built for {built_for}, not {arch}")
+        return ""
+    needed = sorted(tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags(
+        "DT_NEEDED"))
     if unexpected := sorted(set(needed) - COMMON_NEEDED - {platform.loader_name}):
         faults.append(f"{path.name}: its extension needs {', '.join(unexpected)}")
-    versioned = undefined_versioned_symbols(elf)
-    # Besides glibc, only the system's unwinder, libgcc_s.so.1, which glibc's
-    # pthread_exit unwinds with as well, and the compiler helpers it holds on
-    # some machines (ARM's __aeabi_* 64-bit division and conversions); the
-    # manylinux policy, which auditwheel holds the wheel to, bounds their
-    # versions.
-    unwinder = {s for s, (v, lib) in versioned.items()
-                if lib == "libgcc_s.so.1" and v.startswith("GCC_")}
-    if cxx := sorted(f"{s}@{v}" for s, (v, _) in versioned.items()
-                     if not v.startswith("GLIBC_") and s not in unwinder):
-        faults.append(
-            f"{path.name}: its extension takes {', '.join(cxx[:5])} from a shared library")
-    if "_Unwind_RaiseException" not in unwinder:
+    versioned = versioned_imports(elf)
+    # glibc's pthread_exit unwinds with libgcc_s.so.1 as well: a second
+    # unwinder inside the extension would crash a thread ended inside a call.
+    if versioned.get("_Unwind_RaiseException", ("", ""))[1] != "libgcc_s.so.1":
         faults.append(f"{path.name}: its extension unwinds with an unwinder of its own, not "
                       "libgcc_s.so.1's, so a thread ended inside a call would crash")
-    glibc = {symbol: version for symbol, (version, _) in versioned.items()
-             if version.startswith("GLIBC_")}
-    floor = glibc_key(platform.manylinux.replace("_", "."))
-    if too_new := sorted(f"{s}@{v}" for s, v in glibc.items() if glibc_key(v) > floor):
-        faults.append(f"{path.name}: its extension needs glibc symbols newer than "
-                      f"{platform.manylinux.replace('_', '.')}: "
-                      f"{', '.join(too_new)}")
+    policy = analysed.policies.get_policy_by_name(platform.tag)
+    if too_new := sorted(f"{s}@{v}" for s, (v, _) in versioned.items() if not allows(policy, v)):
+        faults.append(f"{path.name}: its extension needs symbols newer than {platform.tag} "
+                      f"allows: {', '.join(too_new)}")
+    elif analysed.overall_policy < policy:  # instructions, blacklisted symbols or libraries
+        faults.append(f"{path.name}: auditwheel finds its extension fit for "
+                      f"{analysed.overall_policy.name} at best, not {platform.tag}")
     if (exports := exported_symbols(elf)) != EXPORTED:
         faults.append(f"{path.name}: its extension exports {', '.join(sorted(exports)[:8])}, "
                       f"not {', '.join(sorted(EXPORTED))} alone")
-    versions = sorted(set(glibc.values()), key=glibc_key, reverse=True)
+    glibc = {symbol: version for symbol, (version, _) in versioned.items()
+             if version.startswith("GLIBC_")}
+    versions = sorted(set(glibc.values()), key=lambda v: Version(v.removeprefix("GLIBC_")),
+                      reverse=True)
     holders = []
     for held in versions[:3]:
         symbols = sorted(s for s, v in glibc.items() if v == held)

@@ -43,7 +43,7 @@ class Venv:
 
     @property
     def python(self) -> Path:
-        return self.path / "bin" / "python"
+        return self.bin("python")
 
     def bin(self, name: str) -> Path:
         return self.path / "bin" / name
@@ -70,13 +70,14 @@ class Uv:
 
     def _bootstrap(self) -> Path:
         home = Venv(VENVS / "uv")
-        want = requirements_digest(ROOT / "requirements/uv.txt")
+        requirements = ROOT / "requirements/uv.txt"
+        want = requirements_digest(requirements)
         if not home.bin("uv").exists() or _stamp(home) != want:
             with self.steps.step(f"installing uv into .venv/uv with {self.bootstrap_python}"):
                 shutil.rmtree(home.path, ignore_errors=True)
                 output([self.bootstrap_python, "-m", "venv", home.path])
                 output([home.python, "-m", "pip", "install", "--quiet", "--progress-bar", "off",
-                        "-r", ROOT / "requirements/uv.txt"])
+                        "-r", requirements])
                 (home.path / STAMP).write_text(want)
         return home.bin("uv")
 

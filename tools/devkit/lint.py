@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import argparse
 import difflib
+import os
 import re
 import sys
 from pathlib import Path
@@ -111,15 +112,18 @@ def shell_scripts(root: Path) -> list[Path]:
     """Every file under the root (but the folders that tools and builds make)
     whose first line runs a shell, and every *.sh."""
     found = []
-    for path in sorted(root.rglob("*")):
-        parts = path.relative_to(root).parts
-        if not path.is_file() or parts[0] in {".git", ".venv", "build", "dist"}:
-            continue
-        with path.open("rb") as file:
-            first = file.readline(200)
-        if path.suffix == ".sh" or re.match(rb"#!\s*/(usr/)?bin/(env\s+)?(ba)?sh\b", first):
-            found.append(path)
-    return found
+    for folder, subfolders, files in os.walk(root):
+        if folder == str(root):
+            # Not walked at all: the environments alone hold most of the tree's files.
+            subfolders[:] = [f for f in subfolders if f not in {".git", ".venv", "build", "dist"}]
+        for path in (Path(folder, name) for name in files):
+            if not path.is_file():
+                continue
+            with path.open("rb") as file:
+                first = file.readline(200)
+            if path.suffix == ".sh" or re.match(rb"#!\s*/(usr/)?bin/(env\s+)?(ba)?sh\b", first):
+                found.append(path)
+    return sorted(found)
 
 
 def shellcheck(root: Path) -> bool:

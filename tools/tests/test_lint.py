@@ -59,6 +59,9 @@ int thrice(int x) {
     ".ci/run": '#!/usr/bin/env bash\nset -eu\necho "$@"\n',
     "bench/sample.py": "VALUE = 1\n",
     "examples/sample.py": "VALUE = [1, 2]\n",
+    # Scripts that environments and builds hold are not the tree's own.
+    ".venv/bin/activate.sh": "echo $1\n",
+    "build/left/over": "#!/bin/sh\necho $1\n",
 }
 
 UNFORMATTED_CXX = "int  twice( int x ){return 2*x;}\n"
