@@ -2,9 +2,8 @@
 names a machine.  A row says what Debian calls the machine and its files (its
 architecture, multiarch triplet, loader and qemu-user emulator), how the
 wheel is compiled (zig's target, CPU flags, whether the link is optimised as
-a whole), which manylinux tag it carries, what its extension looks like (ELF
-machine), where the interpreters that test it come from and how they run
-here, and which tests each wheel gets.  Adding a machine is adding a row."""
+a whole), which manylinux tag it carries, where the interpreters that test
+it come from and how they run here, and which tests each wheel gets.  Adding a machine is adding a row."""
 
 from __future__ import annotations
 
@@ -29,7 +28,6 @@ class Platform:
     loader: str  # the dynamic loader its programs name, as a path inside a root
     zig_target: str  # machine, oldest Linux, C library and the glibc linked against
     manylinux: str  # the oldest glibc its wheels need, as the tag writes it: "2_17"
-    elf_machine: str  # e_machine of its extension
     interpreters: str  # HOST, LOADER or EMULATED
     emulator: str | None = None  # qemu-user's program for it, when EMULATED
     cpu_flags: tuple[str, ...] = ()  # where zig's default CPU is newer than the distributions'
@@ -54,31 +52,31 @@ class Platform:
 
 PLATFORMS = (
     Platform("x86_64", "amd64", "x86_64-linux-gnu", "/lib64/ld-linux-x86-64.so.2",
-             "x86_64-linux.3.10-gnu.2.17", "2_17", "EM_X86_64", HOST,
+             "x86_64-linux.3.10-gnu.2.17", "2_17", HOST,
              first_minor=(3, 12), whole_suite_on_every_version=True),
     Platform("aarch64", "arm64", "aarch64-linux-gnu", "/lib/ld-linux-aarch64.so.1",
-             "aarch64-linux.3.10-gnu.2.17", "2_17", "EM_AARCH64", EMULATED, "qemu-aarch64"),
+             "aarch64-linux.3.10-gnu.2.17", "2_17", EMULATED, "qemu-aarch64"),
     Platform("i686", "i386", "i386-linux-gnu", "/lib/ld-linux.so.2",
-             "x86-linux.3.10-gnu.2.17", "2_17", "EM_386", LOADER,
+             "x86-linux.3.10-gnu.2.17", "2_17", LOADER,
              whole_suite_on_every_version=True),
     # Debian armhf's baseline: ARMv7-A with VFPv3-D16 and no NEON.
     Platform("armv7l", "armhf", "arm-linux-gnueabihf", "/lib/ld-linux-armhf.so.3",
-             "arm-linux.3.10-gnueabihf.2.17", "2_17", "EM_ARM", EMULATED, "qemu-arm",
+             "arm-linux.3.10-gnueabihf.2.17", "2_17", EMULATED, "qemu-arm",
              cpu_flags=("-mcpu=generic+v7a+vfp3d16-neon-d32",)),
     # zig reaches glibc 2.32 at the lowest for ppc64le (its C++ runtime wants
     # the IEEE 128-bit long double's entry points), and auditwheel names no
     # policy between 2_31 and 2_34.  Its LTO link fails (R_PPC64_REL16_HA).
     Platform("ppc64le", "ppc64el", "powerpc64le-linux-gnu", "/lib64/ld64.so.2",
-             "powerpc64le-linux-gnu.2.32", "2_34", "EM_PPC64", EMULATED, "qemu-ppc64le",
+             "powerpc64le-linux-gnu.2.32", "2_34", EMULATED, "qemu-ppc64le",
              lto=False),
     # z196 (z/Architecture 9) and no vector unit, as the distributions'
     # oldest; its LTO link fails (R_390_PC32DBL).
     Platform("s390x", "s390x", "s390x-linux-gnu", "/lib/ld64.so.1",
-             "s390x-linux.3.10-gnu.2.17", "2_17", "EM_S390", EMULATED, "qemu-s390x",
+             "s390x-linux.3.10-gnu.2.17", "2_17", EMULATED, "qemu-s390x",
              cpu_flags=("-mcpu=z196",), lto=False),
     # glibc 2.27 is the first for riscv64; manylinux's first policy is 2_31.
     Platform("riscv64", "riscv64", "riscv64-linux-gnu", "/lib/ld-linux-riscv64-lp64d.so.1",
-             "riscv64-linux-gnu.2.27", "2_31", "EM_RISCV", EMULATED, "qemu-riscv64"),
+             "riscv64-linux-gnu.2.27", "2_31", EMULATED, "qemu-riscv64"),
 )
 
 BY_MACHINE = {platform.machine: platform for platform in PLATFORMS}
