@@ -34,8 +34,11 @@ pytestmark = [
                        reason="the source tree is not beside the tests"),
     pytest.mark.skipif(not all(importlib.util.find_spec(m) for m in ("pip", "scikit_build_core")),
                        reason="pip and scikit-build-core are not installed here"),
-    pytest.mark.skipif(bool(os.environ.get("LUMENO_SANITIZED")),
-                       reason="a build runs no native code for a sanitizer to watch"),
+    # They check how the source tree builds, whatever build of it a suite
+    # runs on: make test runs them on every interpreter, and its other suites
+    # (the sanitizers', the debug build's, the wheel's) leave them out.
+    pytest.mark.skipif(os.environ.get("LUMENO_SOURCE_BUILDS") == "skip",
+                       reason="make test builds the source tree on every interpreter"),
 ]
 
 

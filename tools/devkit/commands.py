@@ -79,7 +79,10 @@ class Suite:
     absence fails the run instead of skipping the tests that need it).  The
     progress line and the name a failure is collected under are formatted with
     the interpreter's {minor} and {version}, or {interpreter}, its whole
-    version line.  With `preload`, that sanitizer runtime is preloaded."""
+    version line.  With `preload`, that sanitizer runtime is preloaded.  The
+    tests that build the source tree themselves, which check the build's
+    configuration and not the build a suite runs on, run with
+    `source_builds` alone (make test's suite, on every interpreter)."""
 
     title: str
     failure: str
@@ -87,12 +90,13 @@ class Suite:
     args: tuple[str, ...] = ("tests",)
     env: Mapping[str, str] = field(default_factory=dict)
     preload: str = ""
+    source_builds: bool = False
 
 
 LEAKS_AND_SWEEPS = ("-m", "leaks or sweep", "tests")  # pyproject.toml leaves them out
 EVERYTHING = ("-m", "", "tests")  # every test, the leak loops and the sweeps included
 
-TEST_SUITE = Suite("pytest on Python {version}", "{minor} pytest", TEST)
+TEST_SUITE = Suite("pytest on Python {version}", "{minor} pytest", TEST, source_builds=True)
 
 # intercept_tls_get_addr=0: GCC 12's AddressSanitizer misreads the block glibc
 # hands a dlopen'ed module's thread-locals from its static reserve, and
@@ -188,8 +192,10 @@ class Session:
         log = builds.LOGS / f"{failure.replace(' ', '-')}.log" if self.beside_others else None
         with self.steps.step(title, failure=failure):
             preload = {"LD_PRELOAD": sanitizer_runtime(suite.preload)} if suite.preload else {}
+            skipped = {} if suite.source_builds else {"LUMENO_SOURCE_BUILDS": "skip"}
             pytest(env.python, "-p", "no:cacheprovider", *suite.args,
-                   env={"LUMENO_TEST_MODULE": "required", **suite.env, **preload}, log=log)
+                   env={"LUMENO_TEST_MODULE": "required", **skipped, **suite.env, **preload},
+                   log=log)
 
 
 def pytest(python: Path, *args: str | Path, cwd: Path = ROOT,
