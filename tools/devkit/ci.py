@@ -1,6 +1,7 @@
 """CI in a fresh clone (.ci/run): what the tests need installed first, then
-make test, make check and make wheels, each a stage whose time is printed at
-the end, passed or not.
+make test (with the other machines' interpreters fetched beside it), make
+check and make wheels, each a stage whose time is printed at the end, passed
+or not.
 
 What is installed, from Debian's mirror when the machine lacks it, is named
 below and in main().  A failed install is told loudly and does not decide the
@@ -8,6 +9,7 @@ run: the tests run, and decide, on what is there."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import functools
 import os
 import shutil
@@ -15,9 +17,10 @@ import subprocess
 import sys
 import time
 from collections.abc import Callable
+from dataclasses import dataclass
 
 from devkit import ROOT, debian, platforms, pythons, wheels
-from devkit.steps import CommandError, Steps, banner, duration, say
+from devkit.steps import CommandError, Steps, banner, duration, error, say
 
 INTERPRETERS = ("3.14", "3.15")  # under pythons.cpython_root, as the commands look there
 DEBUG_INTERPRETER = "3.15"
@@ -49,6 +52,22 @@ class Run:
         self.missing.append(f"{name} failed (see above): this run tests without it")
         banner(self.missing[-1])
         return False
+
+    def fetched(self, fetched: list[Fetched]) -> list[str]:
+        """Reports the machines fetched beside make test, each as an install
+        stage; returns the machines make wheels can build and test for."""
+        available = [p.machine for p in platforms.PLATFORMS if p.interpreters == platforms.HOST]
+        for machine in fetched:
+            name = f"fetching {machine.machine}'s interpreters (beside make test)"
+            verdict = "" if machine.failure is None else "  FAILED"
+            self.times.append(f"{name:<44} {duration(machine.seconds):>12}{verdict}")
+            if machine.failure is None:
+                available.append(machine.machine)
+                continue
+            error(machine.failure)
+            self.missing.append(f"{name} failed (see above): this run tests without it")
+            banner(self.missing[-1])
+        return available
 
     def print_times(self) -> None:
         say("time per stage:")
@@ -84,18 +103,33 @@ def install_debian_package(package: str) -> None:
         subprocess.run(install, check=True, stdout=subprocess.DEVNULL)
 
 
-def machines_available(run: Run) -> list[str]:
-    """Fetches every other machine's interpreters and emulator; returns the
-    machines make wheels can then build and test for."""
-    available = []
-    minors = [p.minor for p in pythons.find_pythons().found]
+@dataclass
+class Fetched:
+    """One machine's fetch, run beside make test: how long it took, and why
+    it failed when it did."""
+
+    machine: str
+    seconds: float
+    failure: str | None
+
+
+def fetch_machines(minors: list[str]) -> list[Fetched]:
+    """Fetches every other machine's interpreters and emulator, quietly: it
+    runs beside make test, whose pytest runs leave a core idle, and apt is
+    mostly waiting or on one core.  A failure is kept, not raised: a mirror
+    does not decide the run."""
+    fetched = []
     for platform in platforms.PLATFORMS:
-        if platform.interpreters != platforms.HOST:
-            name = f"fetching {platform.machine}'s interpreters"
-            if not run.install(name, functools.partial(wheels.fetch_machine, platform, minors)):
-                continue
-        available.append(platform.machine)
-    return available
+        if platform.interpreters == platforms.HOST:
+            continue
+        begun = time.monotonic()
+        failure = None
+        try:
+            wheels.fetch_machine(platform, minors)
+        except (CommandError, OSError) as fault:
+            failure = str(fault)
+        fetched.append(Fetched(platform.machine, time.monotonic() - begun, failure))
+    return fetched
 
 
 def make(target: str, **env: str) -> None:
@@ -116,12 +150,15 @@ def main() -> int:
                     functools.partial(install_interpreter, DEBUG_INTERPRETER, debug=True))
         run.install(f"installing {OLD_COMPILER} if missing",
                     functools.partial(install_debian_package, OLD_COMPILER))
-        machines = machines_available(run)
-        for target, env in (("test", {}), ("check", {}),
-                            ("wheels", {"MACHINES": " ".join(machines)})):
-            passed = run.stage(f"make {target}", functools.partial(make, target, **env))
+        minors = [p.minor for p in pythons.find_pythons().found]
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            fetching = pool.submit(fetch_machines, minors)
+            passed = run.stage("make test", functools.partial(make, "test"))
+            machines = run.fetched(fetching.result())
+        for target, env in (("check", {}), ("wheels", {"MACHINES": " ".join(machines)})):
             if not passed:
                 break
+            passed = run.stage(f"make {target}", functools.partial(make, target, **env))
     finally:
         run.print_times()
     if passed:

@@ -3,7 +3,8 @@ names a machine.  A row says what Debian calls the machine and its files (its
 architecture, multiarch triplet, loader and qemu-user emulator), how the
 wheel is compiled (zig's target, CPU flags, whether the link is optimised as
 a whole), which manylinux tag it carries, where the interpreters that test
-it come from and how they run here, and which tests each wheel gets.  Adding a machine is adding a row."""
+it come from and how they run here, and which tests each wheel gets.
+Adding a machine is adding a row."""
 
 from __future__ import annotations
 

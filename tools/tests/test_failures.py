@@ -102,3 +102,20 @@ def test_ci_goes_on_past_a_failed_install_and_fails_on_a_failed_stage(capsys):
     err = capsys.readouterr().err
     assert err.count("!!! installing CPython 3.99 failed") == 1
     assert "make check" in err.splitlines()[-1] and err.splitlines()[-1].endswith("FAILED")
+
+
+def test_a_machine_whose_fetch_failed_is_left_out_of_make_wheels(monkeypatch, capsys):
+    def fetch(platform, minors):
+        if platform.machine == "s390x":
+            raise steps.CommandError("the mirror did not answer")
+        return minors
+
+    monkeypatch.setattr(ci.wheels, "fetch_machine", fetch)
+    run = ci.Run()
+    machines = run.fetched(ci.fetch_machines(["3.15"]))
+    assert sorted(machines) == sorted(p.machine for p in ci.platforms.PLATFORMS
+                                      if p.machine != "s390x")
+    failed = "fetching s390x's interpreters (beside make test) failed (see above)"
+    assert run.missing == [f"{failed}: this run tests without it"]
+    err = capsys.readouterr().err
+    assert "error: the mirror did not answer" in err and "!!! fetching s390x's" in err
