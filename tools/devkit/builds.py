@@ -9,6 +9,7 @@ variable) or -C... (a setting of scikit-build-core's, as it stands)."""
 from __future__ import annotations
 
 import re
+import shutil
 from collections.abc import Mapping, Sequence
 from pathlib import Path
 
@@ -58,26 +59,48 @@ def run_build(log: Path, command: Sequence[str | Path], *,
                            f"{log.relative_to(ROOT)}")
 
 
-def install_into(env: Venv, tree: str, settings: Sequence[str], *,
+def compiler_cache() -> tuple[list[str], dict[str, str]]:
+    """ccache in front of the compiler, where it is installed (CI installs
+    it): the domain's objects, the same for every interpreter, are compiled
+    once for a compiler and its flags instead of once a build tree.  The
+    cache is build/ccache.  The build tree's folder is left out of the key:
+    debug information then names the tree that compiled an object first,
+    which only a debugger reads, as the sources are named by absolute paths.
+    A compiler is known by what it says of its version, since zig's are
+    scripts that stay the same when zig changes."""
+    ccache = shutil.which("ccache")
+    if ccache is None:
+        return [], {}
+    return [f"CMAKE_CXX_COMPILER_LAUNCHER={ccache}"], {
+        "CCACHE_DIR": str(BUILD / "ccache"), "CCACHE_NOHASHDIR": "true",
+        "CCACHE_COMPILERCHECK": "%compiler% --version"}
+
+
+def install_into(env: Venv, tree: str, settings: Sequence[str], *, cached: bool = True,
                  show_progress: bool = True) -> None:
-    """Builds the package in build/TREE and installs it into `env`."""
+    """Builds the package in build/TREE and installs it into `env`; with
+    `cached`, through the compiler cache."""
+    launcher, cache_env = compiler_cache() if cached else ([], {})
     run_build(LOGS / f"{tree}.log",
               [env.python, "-m", "pip", "install", "-v", "--no-deps", "--no-build-isolation",
-               "--force-reinstall", f"-Cbuild-dir=build/{tree}", *pip_settings(settings), "."],
-              show_progress=show_progress)
+               "--force-reinstall", f"-Cbuild-dir=build/{tree}",
+               *pip_settings([*settings, *launcher]), "."],
+              env=cache_env, show_progress=show_progress)
 
 
 def build_wheel(env: Venv, tree: str, settings: Sequence[str], wheel_dir: Path, *,
                 extra_env: Mapping[str, str] | None = None, show_progress: bool = True) -> Path:
     """Builds the package's wheel in build/TREE into `wheel_dir` (emptied
-    first); returns the wheel."""
+    first), through the compiler cache; returns the wheel."""
     wheel_dir.mkdir(parents=True, exist_ok=True)
     for old in wheel_dir.glob("*.whl"):
         old.unlink()
+    launcher, cache_env = compiler_cache()
     run_build(LOGS / f"{tree}.log",
               [env.python, "-m", "pip", "wheel", "-v", "--no-deps", "--no-build-isolation",
-               "-w", wheel_dir, f"-Cbuild-dir=build/{tree}", *pip_settings(settings), "."],
-              env=extra_env, show_progress=show_progress)
+               "-w", wheel_dir, f"-Cbuild-dir=build/{tree}",
+               *pip_settings([*settings, *launcher]), "."],
+              env={**cache_env, **(extra_env or {})}, show_progress=show_progress)
     wheels = sorted(wheel_dir.glob("*.whl"))
     if len(wheels) != 1:
         raise CommandError(f"pip wheel left {len(wheels)} wheels in {wheel_dir}, not 1")

@@ -150,6 +150,9 @@ def main() -> int:
                     functools.partial(install_interpreter, DEBUG_INTERPRETER, debug=True))
         run.install(f"installing {OLD_COMPILER} if missing",
                     functools.partial(install_debian_package, OLD_COMPILER))
+        # The builds share what they compile alike through it (builds.compiler_cache).
+        run.install("installing ccache if missing",
+                    functools.partial(install_debian_package, "ccache"))
         minors = [p.minor for p in pythons.find_pythons().found]
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
             fetching = pool.submit(fetch_machines, minors)

@@ -38,6 +38,7 @@ class Build:
     settings: tuple[str, ...]
     requirements: str = "requirements/test.txt"
     wheel_toolchain: bool = False
+    cached: bool = True  # through the compiler cache (builds.compiler_cache)
 
 
 TESTING = "LUMENO_TESTING=ON"  # the internal test module, built beside the extension
@@ -68,9 +69,11 @@ WHEEL_UBSAN = Build("wheel-ubsan", "the wheel's toolchain with UBSan, with the t
 LIMITED_API = ("LUMENO_LIMITED_API=ON", "-Cwheel.py-api=cp312")
 ABI3 = Build("abi3", "Release, LTO, the limited API of 3.12 (abi3)",
              (*LIMITED_API, "LUMENO_WERROR=ON"), requirements="requirements/abi3.txt")
+# Not through the compiler cache: each object names where its counts go, in
+# its own build tree.
 COVERAGE = Build("coverage", "gcov, -O0, with the test module",
                  (TESTING, "LUMENO_COVERAGE=ON", "-Ccmake.build-type=RelWithDebInfo"),
-                 requirements="requirements/coverage.txt")
+                 requirements="requirements/coverage.txt", cached=False)
 
 
 @dataclass(frozen=True)
@@ -176,7 +179,7 @@ class Session:
             settings[:0] = zig.wheel_settings(platforms.NATIVE, zig_executable)
         with self.steps.step(f"building corvantis for {python.minor} ({build.what})"):
             builds.install_into(env, f"{build.kind}-{python.minor}", settings,
-                                show_progress=not self.beside_others)
+                                cached=build.cached, show_progress=not self.beside_others)
         self._built[build, python.path] = env
         return env
 
