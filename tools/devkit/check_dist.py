@@ -40,7 +40,7 @@ from packaging.utils import parse_wheel_filename
 from packaging.version import Version
 
 from devkit import ROOT
-from devkit.platforms import BY_MACHINE, Platform
+from devkit.platforms import BY_MACHINE, Platform, python_tags
 
 # What an extension may need at run time: the parts of the C library that
 # every glibc Linux has (before glibc 2.34 threads and dlopen were libraries of
@@ -116,14 +116,6 @@ def legacy_tag(platform: Platform) -> str | None:
     aliases = {"2_17": "manylinux2014", "2_12": "manylinux2010", "2_5": "manylinux1"}
     alias = aliases.get(platform.manylinux)
     return None if alias is None else f"{alias}_{platform.machine}"
-
-
-def python_tags(minor: str) -> str:
-    """The interpreter and ABI tags of a wheel's name, for MINOR or abi3."""
-    if minor == "abi3":
-        return "cp312-abi3"
-    digits = minor.replace(".", "")
-    return f"cp{digits}-cp{digits}"
 
 
 def check_wheel(path: Path, minor: str, platform: Platform, version: str,

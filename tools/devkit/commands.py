@@ -66,7 +66,7 @@ WHEEL_UBSAN = Build("wheel-ubsan", "the wheel's toolchain with UBSan, with the t
                     (TESTING, "LUMENO_SANITIZE=undefined"), wheel_toolchain=True)
 # The extension against the limited API of CPython 3.12, in a wheel tagged
 # cp312-abi3: built once, with the oldest interpreter, for all of them.
-LIMITED_API = ("LUMENO_LIMITED_API=ON", "-Cwheel.py-api=cp312")
+LIMITED_API = ("LUMENO_LIMITED_API=ON", f"-Cwheel.py-api={platforms.ABI3_PYTHON}")
 ABI3 = Build("abi3", "Release, LTO, the limited API of 3.12 (abi3)",
              (*LIMITED_API, "LUMENO_WERROR=ON"), requirements="requirements/abi3.txt")
 # Not through the compiler cache: each object names where its counts go, in

@@ -16,6 +16,20 @@ HOST = "this machine's own"  # the interpreters the commands find
 LOADER = "Debian's, natively through their own loader"
 EMULATED = "Debian's, under qemu-user"
 
+# Every machine's abi3 wheel is built against the limited API of this
+# CPython, and serves it and every later one.
+ABI3_PYTHON = "cp312"
+
+
+def python_tags(minor: str) -> str:
+    """The interpreter and ABI tags of a wheel's name: for CPython MINOR
+    ("3.13"), or for the abi3 wheel ("abi3")."""
+    if minor == "abi3":
+        return f"{ABI3_PYTHON}-abi3"
+    digits = minor.replace(".", "")
+    return f"cp{digits}-cp{digits}"
+
+
 # What the wheels of a machine are tested with, once installed.
 WHOLE_SUITE = ("tests",)
 SMOKE = ("tests/test_smoke.py", "tests/test_readme.py")

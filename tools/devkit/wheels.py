@@ -31,7 +31,7 @@ from pathlib import Path
 from devkit import ROOT, builds, debian, foreign, zig
 from devkit.commands import LIMITED_API, TOOLS_ON_PATH, Session, abi3audit, pytest
 from devkit.envs import Venv
-from devkit.platforms import BY_MACHINE, HOST, PLATFORMS, WHOLE_SUITE, Platform
+from devkit.platforms import BY_MACHINE, HOST, PLATFORMS, WHOLE_SUITE, Platform, python_tags
 from devkit.pythons import Python
 from devkit.steps import CommandError, banner, call, note, output
 
@@ -68,7 +68,7 @@ class Target:
     @property
     def wheel_tags(self) -> str:
         """The interpreter and ABI tags of its wheel's name."""
-        return "cp312-abi3" if self.abi3 else f"cp{self.digits}-cp{self.digits}"
+        return python_tags("abi3" if self.abi3 else self.python.minor)
 
     @property
     def expected(self) -> str:
