@@ -77,15 +77,16 @@ def compiler_cache() -> tuple[list[str], dict[str, str]]:
 
 
 def install_into(env: Venv, tree: str, settings: Sequence[str], *, cached: bool = True,
-                 show_progress: bool = True) -> None:
-    """Builds the package in build/TREE and installs it into `env`; with
-    `cached`, through the compiler cache."""
+                 extra_env: Mapping[str, str] | None = None, show_progress: bool = True) -> None:
+    """Builds the package in build/TREE, with `extra_env` added to the
+    environment, and installs it into `env`; with `cached`, through the
+    compiler cache."""
     launcher, cache_env = compiler_cache() if cached else ([], {})
     run_build(LOGS / f"{tree}.log",
               [env.python, "-m", "pip", "install", "-v", "--no-deps", "--no-build-isolation",
                "--force-reinstall", f"-Cbuild-dir=build/{tree}",
                *pip_settings([*settings, *launcher]), "."],
-              env=cache_env, show_progress=show_progress)
+              env={**cache_env, **(extra_env or {})}, show_progress=show_progress)
 
 
 def build_wheel(env: Venv, tree: str, settings: Sequence[str], wheel_dir: Path, *,

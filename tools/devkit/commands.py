@@ -174,12 +174,15 @@ class Session:
             return self._built[build, python.path]
         env = self.environment(build.kind, python, build.requirements)
         settings = list(build.settings)
+        compiler = {"CXX": cxx()}
         if build.wheel_toolchain:
             zig_executable = zig.executable(self.tools("zig"))
             settings[:0] = zig.wheel_settings(platforms.NATIVE, zig_executable)
+            compiler = {}
         with self.steps.step(f"building corvantis for {python.minor} ({build.what})"):
             builds.install_into(env, f"{build.kind}-{python.minor}", settings,
-                                cached=build.cached, show_progress=not self.beside_others)
+                                cached=build.cached, extra_env=compiler,
+                                show_progress=not self.beside_others)
         self._built[build, python.path] = env
         return env
 
@@ -237,12 +240,19 @@ def version_line(python: Path) -> str:
     return output([python, "-VV"]).splitlines()[0]
 
 
+def cxx() -> str:
+    """The compiler of every build but the wheel's toolchain's: CXX, or g++.
+    It is named to the builds, since scikit-build-core would otherwise take
+    each interpreter's own name for it (x86_64-linux-gnu-g++ for Debian's,
+    g++ for pyenv's), and the compiler cache would take one compiler for two."""
+    return os.environ.get("CXX", "g++")
+
+
 def sanitizer_runtime(library: str) -> str:
     """The sanitizer's runtime, preloaded with the C++ library: the
     interpreter itself is built with neither, and ASan must see libstdc++'s
     __cxa_throw."""
-    compiler = os.environ.get("CXX", "g++")
-    return " ".join(output([compiler, f"-print-file-name={name}"]).strip()
+    return " ".join(output([cxx(), f"-print-file-name={name}"]).strip()
                     for name in (library, "libstdc++.so"))
 
 
@@ -278,7 +288,8 @@ def abi3_wheel_suite(session: Session) -> None:
     env = session.environment(ABI3.kind, oldest, ABI3.requirements)
     with session.steps.step(f"building the abi3 wheel with Python {oldest.minor}, and "
                             "abi3audit --strict on it", failure="abi3 wheel") as built:
-        wheel = builds.build_wheel(env, ABI3.kind, ABI3.settings, builds.BUILD / "abi3-dist")
+        wheel = builds.build_wheel(env, ABI3.kind, ABI3.settings, builds.BUILD / "abi3-dist",
+                                   extra_env={"CXX": cxx()})
         abi3audit(env, wheel)
     if not built.passed:
         return
