@@ -62,6 +62,7 @@ class Run:
             verdict = "" if machine.failure is None else "  FAILED"
             self.times.append(f"{name:<44} {duration(machine.seconds):>12}{verdict}")
             if machine.failure is None:
+                say(f"{name}: {duration(machine.seconds)}")
                 available.append(machine.machine)
                 continue
             error(machine.failure)
