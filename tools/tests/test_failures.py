@@ -119,4 +119,4 @@ def test_a_machine_whose_fetch_failed_is_left_out_of_make_wheels(monkeypatch, ca
     assert run.missing == [f"{failed}: this run tests without it"]
     err = capsys.readouterr().err
     assert "error: the mirror did not answer" in err and "!!! fetching s390x's" in err
-    assert "==> fetching aarch64's interpreters (beside make test): 0.0 s" in err
+    assert re.search(r"==> fetching aarch64's interpreters \(beside make test\): [\d.]+ s", err)
