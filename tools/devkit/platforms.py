@@ -48,7 +48,7 @@ class Platform:
     cpu_flags: tuple[str, ...] = ()  # where zig's default CPU is newer than the distributions'
     lto: bool = True  # zig's LTO link fails for some machines
     first_minor: tuple[int, int] = (3, 13)  # Debian unstable ships no 3.12 but for amd64
-    whole_suite_on_every_version: bool = False  # else on the newest; smoke on the others
+    whole_suite_on_every_version: bool = False  # else see tests_for
 
     @property
     def tag(self) -> str:
@@ -59,10 +59,18 @@ class Platform:
         """The loader's file name, which the extension may need."""
         return PurePath(self.loader).name
 
-    def tests_for(self, minor: tuple[int, int], newest: tuple[int, int]) -> tuple[str, ...]:
-        """What a wheel of this machine for CPython `minor` is tested with, when
-        `newest` is the newest version it is built for."""
-        return WHOLE_SUITE if self.whole_suite_on_every_version or minor == newest else SMOKE
+    def tests_for(self, minor: tuple[int, int], newest: tuple[int, int], *,
+                  abi3: bool = False) -> tuple[str, ...]:
+        """What a wheel of this machine (with `abi3`, its abi3 wheel) is tested
+        with installed on CPython `minor`, when `newest` is the newest version
+        it is built for.  Short of the whole suite on every version, the abi3
+        wheel gets it on the newest and every other wheel the smoke test: the
+        machine's own build of the newest version is also built with the
+        internal test module, with the same compiler and flags, and the whole
+        suite runs on that (make wheels' test_internals)."""
+        if self.whole_suite_on_every_version or (abi3 and minor == newest):
+            return WHOLE_SUITE
+        return SMOKE
 
 
 PLATFORMS = (

@@ -310,13 +310,14 @@ class Wheels:
         self.built += wheels
         newest = max(t.python.minor_key for t in wheels)
         for target, wheel in wheels.items():
-            self.test(target, wheel, platform.tests_for(target.python.minor_key, newest))
+            self.test(target, wheel, platform.tests_for(target.python.minor_key, newest,
+                                                        abi3=target.abi3))
         if abi3 and (abi3_wheel := wheels.get(abi3[0])):
             # Installed into every interpreter of the machine, the oldest one
             # it was built with included (above).
             for target in abi3[1:]:
                 self.test(target, abi3_wheel,
-                          platform.tests_for(target.python.minor_key, newest))
+                          platform.tests_for(target.python.minor_key, newest, abi3=True))
         versioned = [target for target in wheels if not target.abi3]
         if platform.interpreters != HOST and versioned:
             self.test_internals(max(versioned, key=lambda t: t.python.minor_key), zig_executable)

@@ -26,8 +26,14 @@ def test_every_row_yields_a_tag_and_a_test_plan(platform):
     assert platform.triplet.endswith(("-linux-gnu", "-linux-gnueabihf"))
 
     versions = [(3, minor) for minor in range(platform.first_minor[1], 16)]
-    plans = [platform.tests_for(version, versions[-1]) for version in versions]
-    assert plans[-1] == WHOLE_SUITE
+    plans = [platform.tests_for(version, versions[-1], abi3=abi3)
+             for version in versions for abi3 in (False, True)]
+    # On the newest version the abi3 wheel gets the whole public suite on
+    # every machine; the machine's own wheel of it, where it gets the smoke
+    # test alone, has a test build beside it (make wheels' test_internals).
+    assert platform.tests_for(versions[-1], versions[-1], abi3=True) == WHOLE_SUITE
+    if platform.tests_for(versions[-1], versions[-1]) != WHOLE_SUITE:
+        assert platform.interpreters != platforms.HOST
     assert set(plans) <= {WHOLE_SUITE, SMOKE}
     assert platform.interpreters in (platforms.HOST, platforms.LOADER, platforms.EMULATED)
     assert (platform.emulator is not None) == (platform.interpreters == platforms.EMULATED)
