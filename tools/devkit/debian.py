@@ -12,6 +12,7 @@ needs there, and dpkg-deb unpacks it.
 
 from __future__ import annotations
 
+import hashlib
 import os
 import re
 import shutil
@@ -98,6 +99,15 @@ class Apt:
         self.run("apt-get", "update", "-q")
         self.updated = True
 
+    def release(self) -> str:
+        """A digest of the archive's release files in the lists: what names
+        every package's version, so that apt's choice follows from it."""
+        self.update()
+        digest = hashlib.sha256()
+        for release in sorted((self.state / "lists").glob("*Release")):
+            digest.update(release.read_bytes())
+        return digest.hexdigest()
+
     def has(self, package: str) -> bool:
         """Whether a package of that name is there (not one that others provide)."""
         self.update()
@@ -147,6 +157,13 @@ def root(platform: Platform, versions: Sequence[str], dest: Path) -> list[str]:
     libraries they share unpacked once.  Returns the versions Debian has;
     when it has none, dest is left as it is."""
     apt = Apt(platform.debian)
+    # apt's choice follows from the archive's release and the versions asked
+    # for: when neither changed since dest was made, dest is what apt would
+    # choose again (CI fetches it before make wheels asks).
+    asked = f"{apt.release()} {' '.join(versions)}"
+    request = dest / ".debian-request"
+    if request.is_file() and (recorded := request.read_text().splitlines())[:1] == [asked]:
+        return recorded[1].split()
     shipped = [version for version in versions if apt.has(f"python{version}")]
     if not shipped:
         return []
@@ -161,6 +178,7 @@ def root(platform: Platform, versions: Sequence[str], dest: Path) -> list[str]:
         if (dest / "usr" / folder).is_dir() and not os.path.lexists(dest / folder):
             (dest / folder).symlink_to(f"usr/{folder}")
     _use_own_pyconfig(dest / "usr" / "include", platform.triplet)
+    request.write_text(f"{asked}\n{' '.join(shipped)}\n")
     return shipped
 
 

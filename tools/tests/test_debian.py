@@ -113,6 +113,9 @@ def test_root_is_unpacked_repaired_and_kept(tmp_path, monkeypatch):
         def __init__(self, arch):
             assert arch == "armhf"
 
+        def release(self):
+            return " ".join(deb.name for deb in debs)  # another release, other packages
+
         def has(self, package):
             return package in ("python3.14", "python3.15")
 
@@ -133,11 +136,14 @@ def test_root_is_unpacked_repaired_and_kept(tmp_path, monkeypatch):
     for v in ("3.14", "3.15"):
         include = dest / "usr" / "include" / f"python{v}" / "pyconfig.h"
         assert include.read_text() == f"#define SIZEOF_VOID_P 4 /* {v} */\n"
-    # The same packages again: the root is kept as it is.
+    # The same release and versions again: the root is kept, apt not asked.
     (dest / "kept").write_text("")
+    assert debian.root(ARMV7L, ["3.12", "3.14", "3.15"], dest) == ["3.14", "3.15"]
+    assert (dest / "kept").exists() and len(fetched) == 1
+    # Other versions: apt chooses again, the same packages, and the root is kept.
     debian.root(ARMV7L, ["3.14", "3.15"], dest)
-    assert (dest / "kept").exists()
-    # Other packages: it is made anew.
+    assert (dest / "kept").exists() and len(fetched) == 2
+    # Another release, other packages: it is made anew.
     debs.pop(0)
     debian.root(ARMV7L, ["3.14", "3.15"], dest)
     assert not (dest / "kept").exists() and not (dest / "usr/lib/ld-linux-armhf.so.3").exists()
@@ -201,6 +207,11 @@ class NoNetwork(debian.Apt):
 
     def update(self) -> None:
         raise AssertionError("apt was asked")
+
+    def release(self) -> str:
+        if self.answer:
+            raise AssertionError("apt was asked")
+        return "a release without the package"
 
     def has(self, package: str) -> bool:
         if self.answer:
