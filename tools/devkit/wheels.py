@@ -108,12 +108,14 @@ def machine_interpreters(platform: Platform,
 
 
 def fetch_machine(platform: Platform, minors: Sequence[str]) -> list[str]:
-    """Fetches the machine's interpreters of those versions and its emulator;
-    returns the versions Debian has.  CI runs it before make wheels, which
-    then finds everything in place."""
+    """Fetches the machine's interpreters of those versions (from its first
+    on, as make wheels asks for them) and its emulator; returns the versions
+    Debian has.  CI runs it before make wheels, which then finds everything
+    in place."""
+    wanted = [m for m in minors if tuple(map(int, m.split("."))) >= platform.first_minor]
     if platform.interpreters == HOST:
-        return list(minors)
-    return list(machine_interpreters(platform, tuple(minors)))
+        return wanted
+    return list(machine_interpreters(platform, tuple(wanted)))
 
 
 def cross_settings(target: Target) -> tuple[list[str], dict[str, str]]:

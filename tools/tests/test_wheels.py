@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
 from devkit import steps, wheels
-from devkit.platforms import BY_MACHINE
+from devkit.platforms import BY_MACHINE, HOST, PLATFORMS
+from devkit.pythons import Python
 
 
 @pytest.mark.parametrize("asked, built, bannered", [
@@ -54,3 +56,25 @@ def test_twine_verdicts_reach_a_log_without_colour_codes(tmp_path, capfd):
     twine.chmod(0o755)
     wheels.twine_check(twine, [tmp_path / "corvantis-1.0.tar.gz"])
     assert capfd.readouterr().out == f"Checking {tmp_path}/corvantis-1.0.tar.gz: PASSED\n"
+
+
+def test_ci_fetches_what_make_wheels_then_asks_for(monkeypatch):
+    # A root is kept as it is only while the same versions are asked for it:
+    # CI's fetch, given every interpreter found, must ask what make wheels
+    # later asks, or make wheels asks apt again for every machine.
+    asked = []
+
+    def interpreters(platform, minors):
+        asked.append(minors)
+        return {}
+
+    monkeypatch.setattr(wheels, "machine_interpreters", interpreters)
+    found = [Python(Path(f"/python{m}"), m, 0) for m in ("3.12", "3.13", "3.14", "3.15")]
+    run = wheels.Wheels(SimpleNamespace(steps=steps.Steps(), pythons=found), [])
+    for platform in PLATFORMS:
+        if platform.interpreters == HOST:
+            continue
+        asked.clear()
+        wheels.fetch_machine(platform, [python.minor for python in found])
+        run.targets(platform)
+        assert len(asked) == 2 and asked[0] == asked[1], platform.machine
