@@ -11,16 +11,14 @@ from __future__ import annotations
 
 import concurrent.futures
 import functools
-import os
 import shutil
-import subprocess
 import sys
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
 
-from devkit import ROOT, debian, platforms, pythons, wheels
-from devkit.steps import CommandError, Steps, banner, duration, error, say
+from devkit import debian, platforms, pythons, wheels
+from devkit.steps import CommandError, Steps, banner, duration, error, output, run, say
 
 INTERPRETERS = ("3.14", "3.15")  # under pythons.cpython_root, as the commands look there
 DEBUG_INTERPRETER = "3.15"
@@ -33,7 +31,7 @@ class Run:
     def __init__(self) -> None:
         self.start = time.monotonic()
         self.steps = Steps()
-        self.times: list[str] = []
+        self.times: list[tuple[str, float, bool]] = []  # name, seconds, passed
         self.missing: list[str] = []
 
     def stage(self, name: str, work: Callable[[], object]) -> bool:
@@ -41,8 +39,7 @@ class Run:
         begun = time.monotonic()
         with self.steps.step(f"CI stage: {name}", failure=name) as outcome:
             work()
-        verdict = "" if outcome.passed else "  FAILED"
-        self.times.append(f"{name:<44} {duration(time.monotonic() - begun):>12}{verdict}")
+        self.times.append((name, time.monotonic() - begun, outcome.passed))
         return outcome.passed
 
     def install(self, name: str, work: Callable[[], object]) -> bool:
@@ -59,8 +56,7 @@ class Run:
         available = [p.machine for p in platforms.PLATFORMS if p.interpreters == platforms.HOST]
         for machine in fetched:
             name = f"fetching {machine.machine}'s interpreters (beside make test)"
-            verdict = "" if machine.failure is None else "  FAILED"
-            self.times.append(f"{name:<44} {duration(machine.seconds):>12}{verdict}")
+            self.times.append((name, machine.seconds, machine.failure is None))
             if machine.failure is None:
                 say(f"{name}: {duration(machine.seconds)}")
                 available.append(machine.machine)
@@ -72,8 +68,10 @@ class Run:
 
     def print_times(self) -> None:
         say("time per stage:")
-        for line in self.times:
-            print(f"    {line}", file=sys.stderr)
+        width = max((len(name) for name, _, _ in self.times), default=0)
+        for name, seconds, passed in self.times:
+            print(f"    {name:<{width}} {duration(seconds):>12}{'' if passed else '  FAILED'}",
+                  file=sys.stderr)
 
 
 def install_interpreter(version: str, *, debug: bool = False) -> None:
@@ -98,10 +96,11 @@ def install_debian_package(package: str) -> None:
     if shutil.which(package) is not None:
         return
     install = ["apt-get", "install", "-y", "-q", "--no-install-recommends", package]
-    if subprocess.run(install, stdout=subprocess.DEVNULL).returncode != 0:
-        # A fresh machine's package lists may be missing or stale.
-        subprocess.run(["apt-get", "update", "-q"], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(install, check=True, stdout=subprocess.DEVNULL)
+    try:
+        output(install)
+    except CommandError:  # a fresh machine's package lists may be missing or stale
+        output(["apt-get", "update", "-q"])
+        output(install)
 
 
 @dataclass
@@ -134,7 +133,7 @@ def fetch_machines(minors: list[str]) -> list[Fetched]:
 
 
 def make(target: str, **env: str) -> None:
-    subprocess.run(["make", target], cwd=ROOT, check=True, env={**os.environ, **env})
+    run(["make", target], env=env)
 
 
 def main() -> int:

@@ -16,7 +16,6 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
 import tempfile
 from collections.abc import Sequence
 from pathlib import Path
@@ -24,7 +23,7 @@ from pathlib import Path
 from devkit.builds import BUILD
 from devkit.platforms import NATIVE, Platform
 from devkit.pythons import cpython_root
-from devkit.steps import CommandError
+from devkit.steps import CommandError, output
 
 APT_STATE = BUILD / "sid-apt"
 # What `apt-get --simulate install` says of each package it would install.
@@ -42,28 +41,14 @@ class NoCPythonError(DebianError):
         super().__init__(f"Debian unstable has no {arch} CPython {version} (no python{version})")
 
 
-def _run(what: str, *command: str | Path) -> str:
-    """The command's standard output; DebianError naming it as `what`, with
-    its error output, when it fails or cannot start."""
-    try:
-        done = subprocess.run([str(word) for word in command], capture_output=True, text=True,
-                              errors="replace")
-    except OSError as fault:
-        raise DebianError(f"{what} could not run: {fault}") from fault
-    if done.returncode != 0:
-        raise DebianError(f"{what} failed with exit {done.returncode}:\n{done.stderr.strip()}")
-    return done.stdout
-
-
 def system_mirror(*options: str) -> str:
     """The first mirror of this machine's apt sources, as apt reads them: the
     first address its update would fetch (printed, not fetched, so that
     lists never fetched do not matter).  `options` are apt's -o settings."""
-    printed = subprocess.run(["apt-get", "-o", "Debug::NoLocking=1", *options, "update",
-                              "--print-uris", "-q"], capture_output=True, text=True)
-    found = re.search(r"^'(\S+?/)dists/", printed.stdout, re.M)
-    if printed.returncode != 0 or found is None:
-        raise DebianError(f"this machine's apt names no mirror: {printed.stderr.strip()}")
+    printed = output(["apt-get", "-o", "Debug::NoLocking=1", *options, "update", "--print-uris",
+                      "-q"], what="this machine's apt update --print-uris", error=DebianError)
+    if (found := re.search(r"^'(\S+?/)dists/", printed, re.M)) is None:
+        raise DebianError("this machine's apt names no mirror")
     return found[1]
 
 
@@ -85,7 +70,8 @@ class Apt:
             "-o", "Dir::Etc::SourceParts=/dev/null", "-o", f"Dir::State::Lists={state}/lists",
             "-o", f"Dir::State::Status={state}/status", "-o", f"Dir::Cache={state}",
         ]  # fmt: skip
-        return _run(f"{tool} {' '.join(args)} ({self.arch})", tool, *options, *args)
+        return output([tool, *options, *args], what=f"{tool} {' '.join(args)} ({self.arch})",
+                      error=DebianError)
 
     def update(self) -> None:
         """apt-get update, once for this object: unchanged lists are not fetched again."""
@@ -146,7 +132,7 @@ def unpack(debs: Sequence[Path], dest: Path) -> None:
         shutil.rmtree(dest)
     dest.mkdir(parents=True)
     for deb in debs:
-        _run(f"dpkg-deb -x {deb}", "dpkg-deb", "-x", deb, dest)
+        output(["dpkg-deb", "-x", deb, dest], error=DebianError)
     stamp.write_text(listing)
 
 
@@ -232,8 +218,8 @@ def finish_prefix(prefix: Path, final: Path, version: str, *, debug: bool) -> No
     libdir = final / "lib" / NATIVE.triplet
     # The interpreter is to load unstable's loader and C library, beside it,
     # not the machine's older ones.
-    _run(f"patchelf on {prefix / 'bin' / exe}", "patchelf", "--set-interpreter",
-         libdir / NATIVE.loader_name, "--force-rpath", "--set-rpath", libdir, prefix / "bin" / exe)
+    output(["patchelf", "--set-interpreter", libdir / NATIVE.loader_name, "--force-rpath",
+            "--set-rpath", libdir, prefix / "bin" / exe], error=DebianError)
     if debug:
         _make_real(prefix / "include" / exe)
     _use_own_pyconfig(prefix / "include", NATIVE.triplet)

@@ -22,24 +22,15 @@ from __future__ import annotations
 import dataclasses
 import shlex
 import shutil
-import subprocess
 import tempfile
 from pathlib import Path
 
 from devkit.platforms import EMULATED, LOADER, Platform
-from devkit.steps import CommandError
+from devkit.steps import CommandError, output
 
 
 class ForeignError(CommandError):
     """Running another machine's interpreter, or making an environment of it, failed."""
-
-
-def _run(command: list[str], failure: str) -> None:
-    """Runs the command; ForeignError, saying `failure` and what the command
-    printed, when it fails."""
-    done = subprocess.run(command, capture_output=True, text=True)
-    if done.returncode != 0:
-        raise ForeignError(f"{failure}:\n{(done.stdout + done.stderr).strip()}")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -104,8 +95,8 @@ def make_venv(interp: Interpreter, venv: Path) -> Path:
     venv = venv.absolute()
     if venv.exists():
         shutil.rmtree(venv)
-    _run([*interp.command(), "-m", "venv", "--without-pip", str(venv)],
-         f"{interp.platform.machine} CPython {interp.version} could not make a venv at {venv}")
+    output([*interp.command(), "-m", "venv", "--without-pip", venv], error=ForeignError,
+           what=f"{interp.platform.machine} CPython {interp.version}, making a venv at {venv},")
     script = launcher(interp)
     for name in ("python", "python3", f"python{interp.version}"):
         path = venv / "bin" / name
@@ -140,5 +131,5 @@ def write_bytecode(folder: Path, python: Path) -> None:
     same on every machine, so this machine's interpreter of the version
     writes it for another machine's (under emulation, uv's own compile of
     the test requirements took 13 s an environment; this takes one or two)."""
-    _run([str(python), "-m", "compileall", "-q", "-j0", "-x", "/(test|idlelib)/", str(folder)],
-         f"compileall of {folder} failed")
+    output([python, "-m", "compileall", "-q", "-j0", "-x", "/(test|idlelib)/", folder],
+           what=f"compileall of {folder}", error=ForeignError)

@@ -140,11 +140,18 @@ def run(command: Sequence[str | Path], *, env: Mapping[str, str] | None = None,
         raise CommandError(f"{what or Path(str(command[0])).name} exited with status {status}")
 
 
-def output(command: Sequence[str | Path], *, env: Mapping[str, str] | None = None) -> str:
-    """A command's standard output; CommandError, with its error output, when it fails."""
-    done = subprocess.run([str(c) for c in command], capture_output=True, text=True,
-                          env={**os.environ, **(env or {})}, cwd=ROOT)
+def output(command: Sequence[str | Path], *, env: Mapping[str, str] | None = None,
+           cwd: Path = ROOT, what: str = "", error: type[CommandError] = CommandError) -> str:
+    """A command's standard output.  When it cannot start or fails, `error`
+    naming it (or `what`), with what it printed on its error output."""
+    argv = [str(c) for c in command]
+    what = what or " ".join(argv)
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, errors="replace",
+                              env={**os.environ, **(env or {})}, cwd=cwd)
+    except OSError as fault:
+        raise error(f"{what} could not run: {fault}") from fault
     if done.returncode != 0:
-        raise CommandError(f"{' '.join(map(str, command))} exited with status {done.returncode}: "
-                           f"{done.stderr.strip()[-2000:]}")
+        raise error(f"{what} exited with status {done.returncode}:\n"
+                    f"{(done.stderr or done.stdout).strip()[-2000:]}")
     return done.stdout

@@ -21,7 +21,6 @@ import dataclasses
 import functools
 import os
 import shutil
-import subprocess
 import sys
 import threading
 from collections.abc import Callable, Iterable, Mapping, Sequence
@@ -33,7 +32,7 @@ from devkit.commands import LIMITED_API, TOOLS_ON_PATH, Session, abi3audit, pyte
 from devkit.envs import Venv
 from devkit.platforms import BY_MACHINE, HOST, PLATFORMS, WHOLE_SUITE, Platform, python_tags
 from devkit.pythons import Python
-from devkit.steps import CommandError, banner, call, note, output
+from devkit.steps import CommandError, banner, call, note, output, run
 
 DIST = ROOT / "dist"
 MACHINES = builds.BUILD / "machines"  # other machines' interpreters, and the emulators
@@ -184,13 +183,10 @@ class Wheels:
         # machine "auto" takes the oldest tag the symbols allow, which
         # check_dist then holds to the platform's own.
         plat = platform.tag if target.root is None else "auto"
-        done = subprocess.run(
-            [str(env.bin("auditwheel")), "repair", "--plat", plat, "--wheel-dir", str(DIST),
-             str(wheel)], capture_output=True, text=True,
-            env={**os.environ, "PATH": f"{env.path / 'bin'}:{os.environ['PATH']}"})
-        (builds.LOGS / f"auditwheel-{target.name}.log").write_text(done.stdout + done.stderr)
-        if done.returncode != 0:
-            raise CommandError(f"auditwheel refused {wheel.name}:\n{done.stdout}{done.stderr}")
+        log = builds.LOGS / f"auditwheel-{target.name}.log"
+        if call([env.bin("auditwheel"), "repair", "--plat", plat, "--wheel-dir", DIST, wheel],
+                env={"PATH": f"{env.path / 'bin'}:{os.environ['PATH']}"}, log=log):
+            raise CommandError(f"auditwheel refused {wheel.name}:\n{log.read_text()}")
         repaired = sorted(DIST.glob(f"corvantis-*-{target.wheel_tags}-*_{platform.machine}.whl"))
         if len(repaired) != 1:
             raise CommandError(f"{len(repaired)} wheels for {target.name} in dist/ after repair")
@@ -203,9 +199,8 @@ class Wheels:
         """devkit.check_dist on these wheels (and, at the end, on all of dist/)."""
         env = self.session.environment("wheel", self.session.newest, "requirements/wheels.txt")
         expected = [target.expected for target in targets]
-        subprocess.run([str(env.python), "-m", "devkit.check_dist", *(
-            [] if whole_dist else ["--wheels-only"]), str(DIST), *expected],
-            check=True, env={**os.environ, **TOOLS_ON_PATH})
+        run([env.python, "-m", "devkit.check_dist", *([] if whole_dist else ["--wheels-only"]),
+             DIST, *expected], env=TOOLS_ON_PATH)
 
     def install(self, target: Target, wheel: Path, name: str) -> Path:
         """A new environment, .venv/NAME, of the wheel's own interpreter with
@@ -215,8 +210,8 @@ class Wheels:
         uv = self.session.uv
         if target.interpreter is None:
             uv.new_venv(venv.path, target.python.path)
-            subprocess.run([str(venv.python), "-m", "pip", "install", "--quiet", "--no-index",
-                            "--only-binary", ":all:", str(wheel)], check=True)
+            run([venv.python, "-m", "pip", "install", "--quiet", "--no-index", "--only-binary",
+                 ":all:", wheel])
             uv.install(venv.python, "-r", ROOT / "requirements/pytest.txt")
             return venv.python
         # A ForeignError is a CommandError: the step collects it.
@@ -358,7 +353,7 @@ def twine_check(twine: Path, files: Sequence[Path]) -> None:
     """twine check --strict; twine colours its verdicts even into a log, so
     it is told not to unless the output is a terminal."""
     colour = [] if sys.stdout.isatty() else ["--no-color"]
-    subprocess.run([str(twine), *colour, "check", "--strict", *map(str, files)], check=True)
+    run([twine, *colour, "check", "--strict", *files])
 
 
 def kept_tree(dest: Path) -> Path:
@@ -408,7 +403,7 @@ def test_sdist(session: Session) -> None:
                             f"{python.minor} (a build from source)", failure="sdist install"):
         builds.run_build(builds.LOGS / f"sdist-install-{python.minor}.log",
                          [venv.python, "-m", "pip", "install", "-v", sdist])
-        subprocess.run([str(venv.python), "-c", CHECK_IMPORT], cwd="/", check=True)
+        run([venv.python, "-c", CHECK_IMPORT], cwd=Path("/"))
     test_twins_only(session, sdist)
 
 
@@ -445,7 +440,7 @@ def test_twins_only(session: Session, sdist: Path) -> None:
                              [venv.python, "-m", "pip", "install", "-v", "--no-cache-dir",
                               TWINS_ONLY, sdist],
                              env={"CXX": str(builds.BUILD / "no-such-compiler" / "c++")})
-            subprocess.run([str(venv.python), "-c", CHECK_TWINS_ONLY], cwd="/", check=True)
+            run([venv.python, "-c", CHECK_TWINS_ONLY], cwd=Path("/"))
             session.uv.install(venv.python, "-r", ROOT / "requirements/pytest.txt")
         if not installed.passed:
             continue

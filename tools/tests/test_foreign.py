@@ -120,7 +120,8 @@ def test_make_venv_reports_the_interpreter_failing(tmp_path):
     root, _ = fake_root(tmp_path, "armv7l")
     (root / "usr" / "bin" / f"python{VERSION}").unlink()
     interp = foreign.interpreter(BY_MACHINE["armv7l"], VERSION, root, tmp_path / "qemu")
-    with pytest.raises(foreign.ForeignError, match=f"armv7l CPython {VERSION} could not make"):
+    with pytest.raises(foreign.ForeignError,
+                       match=f"armv7l CPython {VERSION}, making a venv at .*, exited with"):
         foreign.make_venv(interp, tmp_path / "venv")
 
 
