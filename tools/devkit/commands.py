@@ -380,12 +380,33 @@ def check_on_debug_build(session: Session, python: Python) -> None:
                             failure=f"{python.minor} debug build (not really debug)") as counted:
         where = ("import corvantis._lumeno_core as core, corvantis._lumeno_testing as probes\n"
                  "print(core.__file__); print(probes.__file__)")
-        files = output([env.python, "-c", where]).split()
-        run([env.python, "-m", "devkit.check_debug_build", *files], env=TOOLS_ON_PATH)
+        for extension in output([env.python, "-c", where]).split():
+            counts_references_the_debug_way(Path(extension))
     if not counted.passed:
         return  # a suite on a release-counting build would check nothing it claims to
     for suite in DEBUG_SUITES:
         session.run_suite(suite, python)
+
+
+# In a Py_DEBUG build, Py_INCREF and Py_DECREF keep the interpreter's total of
+# references through these, so an extension built against its headers imports
+# both.
+DEBUG_REFCOUNT_HOOKS = ("_Py_INCREF_IncRefTotal", "_Py_DECREF_DecRefTotal")
+
+
+def counts_references_the_debug_way(extension: Path) -> None:
+    """CommandError unless the extension imports DEBUG_REFCOUNT_HOOKS.  One
+    built against the release pyconfig.h by mistake (the debug headers reach
+    it through links into the release ones, which GCC resolves with
+    -isystem) still gets the debug file suffix, but counts references the
+    release way, and its leaks stay out of sys.gettotalrefcount()."""
+    listed = output(["nm", "-D", "--undefined-only", extension])
+    imported = {line.split()[-1].split("@")[0] for line in listed.splitlines() if line.strip()}
+    if missing := [hook for hook in DEBUG_REFCOUNT_HOOKS if hook not in imported]:
+        raise CommandError(f"{extension}: not a debug build: it imports no "
+                           f"{' or '.join(missing)}, so it counts references the release way "
+                           "(built against the release pyconfig.h?)")
+    note(f"{extension}: debug reference counting ({', '.join(DEBUG_REFCOUNT_HOOKS)})")
 
 
 def wheel_check(session: Session) -> None:
