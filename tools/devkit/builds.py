@@ -76,32 +76,37 @@ def compiler_cache() -> tuple[list[str], dict[str, str]]:
         "CCACHE_COMPILERCHECK": "%compiler% --version"}
 
 
-def install_into(env: Venv, tree: str, settings: Sequence[str], *, cached: bool = True,
-                 extra_env: Mapping[str, str] | None = None, show_progress: bool = True) -> None:
-    """Builds the package in build/TREE, with `extra_env` added to the
-    environment, and installs it into `env`; with `cached`, through the
-    compiler cache."""
+def pip_build(env: Venv, verb: Sequence[str | Path], tree: str, settings: Sequence[str], *,
+              cached: bool = True, extra_env: Mapping[str, str] | None = None,
+              show_progress: bool = True) -> None:
+    """pip VERB (install or wheel, with its own options) on the package with
+    the environment's interpreter, building in build/TREE with `extra_env`
+    added to the environment; with `cached`, through the compiler cache."""
     launcher, cache_env = compiler_cache() if cached else ([], {})
     run_build(LOGS / f"{tree}.log",
-              [env.python, "-m", "pip", "install", "-v", "--no-deps", "--no-build-isolation",
-               "--force-reinstall", f"-Cbuild-dir=build/{tree}",
-               *pip_settings([*settings, *launcher]), "."],
+              [env.python, "-m", "pip", *verb, "-v", "--no-deps", "--no-build-isolation",
+               f"-Cbuild-dir=build/{tree}", *pip_settings([*settings, *launcher]), "."],
               env={**cache_env, **(extra_env or {})}, show_progress=show_progress)
+
+
+def install_into(env: Venv, tree: str, settings: Sequence[str], *, cached: bool = True,
+                 extra_env: Mapping[str, str] | None = None, show_progress: bool = True) -> None:
+    """Builds the package in build/TREE and installs it into `env` (the rest
+    as for pip_build)."""
+    pip_build(env, ["install", "--force-reinstall"], tree, settings, cached=cached,
+              extra_env=extra_env, show_progress=show_progress)
 
 
 def build_wheel(env: Venv, tree: str, settings: Sequence[str], wheel_dir: Path, *,
-                extra_env: Mapping[str, str] | None = None, show_progress: bool = True) -> Path:
+                cached: bool = True, extra_env: Mapping[str, str] | None = None,
+                show_progress: bool = True) -> Path:
     """Builds the package's wheel in build/TREE into `wheel_dir` (emptied
-    first), through the compiler cache; returns the wheel."""
+    first), and returns it (the rest as for pip_build)."""
     wheel_dir.mkdir(parents=True, exist_ok=True)
     for old in wheel_dir.glob("*.whl"):
         old.unlink()
-    launcher, cache_env = compiler_cache()
-    run_build(LOGS / f"{tree}.log",
-              [env.python, "-m", "pip", "wheel", "-v", "--no-deps", "--no-build-isolation",
-               "-w", wheel_dir, f"-Cbuild-dir=build/{tree}",
-               *pip_settings([*settings, *launcher]), "."],
-              env={**cache_env, **(extra_env or {})}, show_progress=show_progress)
+    pip_build(env, ["wheel", "-w", wheel_dir], tree, settings, cached=cached,
+              extra_env=extra_env, show_progress=show_progress)
     wheels = sorted(wheel_dir.glob("*.whl"))
     if len(wheels) != 1:
         raise CommandError(f"pip wheel left {len(wheels)} wheels in {wheel_dir}, not 1")
