@@ -199,17 +199,19 @@ class Session:
         with self.steps.step(title, failure=failure):
             preload = {"LD_PRELOAD": sanitizer_runtime(suite.preload)} if suite.preload else {}
             skipped = {} if suite.source_builds else {"LUMENO_SOURCE_BUILDS": "skip"}
-            pytest(env.python, "-p", "no:cacheprovider", *suite.args,
+            pytest(env.python, *suite.args,
                    env={"LUMENO_TEST_MODULE": "required", **skipped, **suite.env, **preload},
                    log=log)
 
 
 def pytest(python: Path, *args: str | Path, cwd: Path = ROOT,
            env: Mapping[str, str] | None = None, log: Path | None = None) -> None:
-    """pytest, where "no tests ran" is a failure, not a pass.  With `log`, its
-    output goes there (a run beside others), and only its summary line to
-    the terminal, or its last lines when it fails."""
-    status = call([python, "-m", "pytest", *args], env=env, cwd=cwd, log=log)
+    """pytest, where "no tests ran" is a failure, not a pass, and which
+    leaves no cache in the tree it runs from.  With `log`, its output goes
+    there (a run beside others), and only its summary line to the terminal,
+    or its last lines when it fails."""
+    status = call([python, "-m", "pytest", "-p", "no:cacheprovider", *args], env=env, cwd=cwd,
+                  log=log)
     if log is not None and status == 0:
         summary = log.read_text(errors="replace").rstrip().splitlines()
         note(summary[-1].strip("= ") if summary else "(no output)")
@@ -276,7 +278,7 @@ def test(session: Session) -> None:
     env = session.environment("test", session.newest, "requirements/test.txt")
     with session.steps.step("the command layer's own tests (tools/tests)",
                             failure="tools/tests"):
-        pytest(env.python, "-p", "no:cacheprovider", "tools/tests")
+        pytest(env.python, "tools/tests")
     session.steps.finish(f"all tests passed on {len(session.pythons)} interpreters")
 
 
@@ -299,7 +301,7 @@ def abi3_wheel_suite(session: Session) -> None:
             installed = session.environment(f"{ABI3.kind}-installed", python,
                                             "requirements/pytest.txt")
             session.uv.install(installed.python, "--no-index", "--reinstall", wheel)
-            pytest(installed.python, "-p", "no:cacheprovider", "tests",
+            pytest(installed.python, "tests",
                    env={"LUMENO_TEST_MODULE": "absent"})
 
 

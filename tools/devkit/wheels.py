@@ -247,7 +247,7 @@ class Wheels:
                    else f"the installed {target.name} wheel")
         with self.steps.step(f"{suite} on {subject}, {how}",
                              failure=f"{name} pytest"):
-            pytest(python, "-p", "no:cacheprovider", *tests, cwd=where,
+            pytest(python, *tests, cwd=where,
                    env={"LUMENO_TEST_MODULE": "required" if testing else "absent"},
                    log=builds.LOGS / f"{name}.log" if self.session.beside_others else None)
         if not testing:
@@ -446,7 +446,7 @@ def test_twins_only(session: Session, sdist: Path) -> None:
             continue
         with session.steps.step(f"the public suite on the sdist's twins-only install, Python "
                                 f"{python.minor}", failure=f"{name} pytest"):
-            pytest(venv.python, "-p", "no:cacheprovider", *WHOLE_SUITE,
+            pytest(venv.python, *WHOLE_SUITE,
                    cwd=outside_copy(builds.BUILD / name),
                    env={"LUMENO_TEST_MODULE": "absent", "LUMENO_CORE": "absent"})
 

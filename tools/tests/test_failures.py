@@ -40,10 +40,10 @@ def test_an_unknown_machine_fails_make_wheels_before_it_builds(tmp_path):
 def test_pytest_that_collects_nothing_is_a_failure(tmp_path):
     (tmp_path / "tests").mkdir()
     with pytest.raises(steps.CommandError, match="collected no tests"):
-        commands.pytest(Path(sys.executable), "-p", "no:cacheprovider", "tests", cwd=tmp_path)
+        commands.pytest(Path(sys.executable), "tests", cwd=tmp_path)
     (tmp_path / "tests/test_x.py").write_text("def test_x():\n    assert False\n")
     with pytest.raises(steps.CommandError):
-        commands.pytest(Path(sys.executable), "-p", "no:cacheprovider", "-q", "tests",
+        commands.pytest(Path(sys.executable), "-q", "tests",
                         cwd=tmp_path)
 
 
@@ -52,12 +52,12 @@ def test_pytest_beside_others_keeps_its_output_in_a_log(tmp_path, capsys):
     test = tmp_path / "tests/test_x.py"
     log = tmp_path / "logs/pytest.log"
     test.write_text("def test_x():\n    assert True\n")
-    commands.pytest(Path(sys.executable), "-p", "no:cacheprovider", "tests", cwd=tmp_path,
+    commands.pytest(Path(sys.executable), "tests", cwd=tmp_path,
                     log=log)
     assert capsys.readouterr().err.startswith("    1 passed in ")  # its summary alone
     test.write_text("def test_x():\n    assert 'the cause' == ''\n")
     with pytest.raises(steps.CommandError, match=f"its output is in {re.escape(str(log))}"):
-        commands.pytest(Path(sys.executable), "-p", "no:cacheprovider", "tests", cwd=tmp_path,
+        commands.pytest(Path(sys.executable), "tests", cwd=tmp_path,
                         log=log)
     err = capsys.readouterr().err
     assert f"--- the last lines of {log} ---" in err and "the cause" in err
