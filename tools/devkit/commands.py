@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import os
 import re
+import shutil
 import subprocess
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
@@ -221,6 +222,18 @@ def pytest(python: Path, *args: str | Path, cwd: Path = ROOT,
         raise CommandError("pytest collected no tests: nothing was checked")
     if status != 0:
         raise CommandError("" if log is None else f"pytest failed; its output is in {log}")
+
+
+def outside_copy(dest: Path) -> Path:
+    """The tests, the pytest settings and the README in a folder outside the
+    source tree, so that what they import is what was installed."""
+    shutil.rmtree(dest, ignore_errors=True)
+    dest.mkdir(parents=True)
+    shutil.copytree(ROOT / "tests", dest / "tests",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    for name in ("pyproject.toml", "README.md"):
+        shutil.copy(ROOT / name, dest)
+    return dest
 
 
 def abi3audit(env: Venv, wheel: Path) -> None:
