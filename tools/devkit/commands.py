@@ -5,8 +5,8 @@ raises CommandError when its work did not run or did not pass; a failure on one
 interpreter is collected and the next one still runs.
 
 What the commands build, and the suites they run on those builds, are rows
-of the tables below (Build and Suite); a command says which rows it runs on
-which interpreters."""
+of the tables of suites.py; a command says which rows it runs on which
+interpreters."""
 
 from __future__ import annotations
 
@@ -15,10 +15,9 @@ import re
 import shutil
 import subprocess
 from collections.abc import Mapping, Sequence
-from dataclasses import dataclass, field
 from pathlib import Path
 
-from devkit import ROOT, builds, platforms, pythons, zig
+from devkit import ROOT, builds, platforms, pythons, suites, zig
 from devkit.envs import Uv, Venv
 from devkit.pythons import Python
 from devkit.steps import CommandError, Steps, banner, call, note, output, run, say, show_end_of
@@ -26,120 +25,6 @@ from devkit.steps import CommandError, Steps, banner, call, note, output, run, s
 # What runs one of the command layer's own tools with a project environment's
 # interpreter.
 TOOLS_ON_PATH = {"PYTHONPATH": str(ROOT / "tools")}
-
-
-@dataclass(frozen=True)
-class Build:
-    """The package built one way: in build/KIND-MINOR, with these CMake
-    settings (after the wheel's own toolchain for this machine, with
-    `wheel_toolchain`), into .venv/KIND-MINOR with the requirements."""
-
-    kind: str
-    what: str  # as the progress line names it
-    settings: tuple[str, ...]
-    requirements: str = "requirements/test.txt"
-    wheel_toolchain: bool = False
-    cached: bool = True  # through the compiler cache (builds.compiler_cache)
-
-
-TESTING = "LUMENO_TESTING=ON"  # the internal test module, built beside the extension
-
-DEMO = Build("demo", "Release, LTO", (), requirements="requirements/build.txt")
-# Not stripped: the benchmark's instruction counts (and any profiler) find
-# the entry points by their names.
-TEST = Build("test", "Release, LTO, with the test module",
-             (TESTING, "LUMENO_WERROR=ON", "-Cinstall.strip=false"))
-ASAN = Build("asan", "RelWithDebInfo, ASan and UBSan, with the test module",
-             (TESTING, "-Ccmake.build-type=RelWithDebInfo", "LUMENO_SANITIZE=address"))
-TSAN = Build("tsan", "RelWithDebInfo, TSan, with the test module",
-             (TESTING, "-Ccmake.build-type=RelWithDebInfo", "LUMENO_SANITIZE=thread"))
-# For CPython's debug build: optimised, but with assertions on, so that those
-# inside the C API's inline functions check our calls too.
-DEBUG = Build("dbg", "RelWithDebInfo with assertions, for CPython's debug build, with the "
-              "test module", (TESTING, "LUMENO_WERROR=ON", "-Ccmake.build-type=RelWithDebInfo",
-                              "CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g", "-Cinstall.strip=false"))
-# Exactly as the shipped x86_64 wheel is built (zig's clang, static libc++,
-# whole-program LTO, stripped); zig carries no AddressSanitizer runtime, so
-# ASAN's GCC build runs that one.
-WHEEL = Build("wheel-check", "the wheel's toolchain, with the test module", (TESTING,),
-              wheel_toolchain=True)
-WHEEL_UBSAN = Build("wheel-ubsan", "the wheel's toolchain with UBSan, with the test module",
-                    (TESTING, "LUMENO_SANITIZE=undefined"), wheel_toolchain=True)
-# The extension against the limited API of CPython 3.12, in a wheel tagged
-# cp312-abi3: built once, with the oldest interpreter, for all of them.
-LIMITED_API = ("LUMENO_LIMITED_API=ON", f"-Cwheel.py-api={platforms.ABI3_PYTHON}")
-ABI3 = Build("abi3", "Release, LTO, the limited API of 3.12 (abi3)",
-             (*LIMITED_API, "LUMENO_WERROR=ON"), requirements="requirements/abi3.txt")
-# Not through the compiler cache: each object names where its counts go, in
-# its own build tree.
-COVERAGE = Build("coverage", "gcov, -O0, with the test module",
-                 (TESTING, "LUMENO_COVERAGE=ON", "-Ccmake.build-type=RelWithDebInfo"),
-                 requirements="requirements/coverage.txt", cached=False)
-
-
-@dataclass(frozen=True)
-class Suite:
-    """One pytest run on a build, with the internal test module required (its
-    absence fails the run instead of skipping the tests that need it).  The
-    progress line and the name a failure is collected under are formatted with
-    the interpreter's {minor} and {version}, or {interpreter}, its whole
-    version line.  With `preload`, that sanitizer runtime is preloaded.  The
-    tests that build the source tree themselves, which check the build's
-    configuration and not the build a suite runs on, run with
-    `source_builds` alone (make test's suite, on every interpreter)."""
-
-    title: str
-    failure: str
-    build: Build
-    args: tuple[str, ...] = ("tests",)
-    env: Mapping[str, str] = field(default_factory=dict)
-    preload: str = ""
-    source_builds: bool = False
-
-
-LEAKS_AND_SWEEPS = ("-m", "leaks or sweep", "tests")  # pyproject.toml leaves them out
-EVERYTHING = ("-m", "", "tests")  # every test, the leak loops and the sweeps included
-
-TEST_SUITE = Suite("pytest on Python {version}", "{minor} pytest", TEST, source_builds=True)
-
-# intercept_tls_get_addr=0: GCC 12's AddressSanitizer misreads the block glibc
-# hands a dlopen'ed module's thread-locals from its static reserve, and
-# LeakSanitizer's tracer then faults at exit.  The extension's thread-locals
-# hold no pointers, so not tracking them loses no leak.
-CHECK_SUITES = (
-    Suite("the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, "
-          "Python {minor}", "{minor} asan", ASAN, preload="libasan.so", env={
-              "PYTHONMALLOC": "malloc",
-              "ASAN_OPTIONS": "detect_leaks=1:strict_init_order=1:intercept_tls_get_addr=0",
-              "LSAN_OPTIONS": f"suppressions={ROOT}/tools/lsan.supp:print_suppressions=0",
-              "UBSAN_OPTIONS": "halt_on_error=1:print_stacktrace=1",
-              "HYPOTHESIS_PROFILE": "sanitized", "LUMENO_SANITIZED": "address"}),
-    Suite("native threads under ThreadSanitizer, Python {minor}", "{minor} tsan", TSAN,
-          ("tests/test_sanitizers.py",), preload="libtsan.so",
-          env={"TSAN_OPTIONS": "halt_on_error=1", "LUMENO_SANITIZED": "thread"}),
-    Suite("reference and memory leak loops and the allocation-failure sweeps, Python {minor}",
-          "{minor} leaks", TEST, LEAKS_AND_SWEEPS),
-)
-
-# On the debug build the leak loops measure with sys.gettotalrefcount() too.
-DEBUG_SUITES = (
-    Suite("pytest on {interpreter} (debug build)", "{minor} debug build pytest", DEBUG),
-    Suite("reference and memory leak loops and the allocation-failure sweeps, debug build "
-          "{minor}", "{minor} debug build leaks", DEBUG, LEAKS_AND_SWEEPS),
-)
-
-WHEEL_SUITE = Suite("the whole suite on the wheel's build, Python {version}",
-                    "{minor} wheel-check", WHEEL, ("-rs", *EVERYTHING))
-WHEEL_UBSAN_SUITE = Suite(
-    "the suite under UndefinedBehaviorSanitizer on the wheel's toolchain, Python {version}",
-    "{minor} wheel-check ubsan", WHEEL_UBSAN, ("-rs", "tests"),
-    env={"HYPOTHESIS_PROFILE": "sanitized", "LUMENO_SANITIZED": "undefined"})
-
-# The failure paths count as run only when what exercises them runs: the
-# leak loops and the allocation-failure sweeps are in it.
-COVERAGE_SUITE = Suite("the whole suite, the leak loops and the allocation-failure sweeps "
-                       "included, on the coverage build, Python {minor}", "{minor} pytest",
-                       COVERAGE, ("-q", *EVERYTHING))
 
 
 class Session:
@@ -151,7 +36,7 @@ class Session:
         self.pythons = pythons.require_pythons(env)
         say(f"CPython {', '.join(map(str, self.pythons))}")
         self.uv = Uv(self.steps, self.pythons[0].path)
-        self._built: dict[tuple[Build, Path], Venv] = {}
+        self._built: dict[tuple[suites.Build, Path], Venv] = {}
         # Whether commands run side by side now, each one's output in a log.
         self.beside_others = False
 
@@ -168,7 +53,7 @@ class Session:
         the newest interpreter."""
         return self.uv.environment(name, self.newest.path, f"requirements/{name}.txt")
 
-    def built(self, build: Build, python: Python) -> Venv:
+    def built(self, build: suites.Build, python: Python) -> Venv:
         """The environment of `build` for `python`, with the package built
         into it (once in a command: the suites that share a build share it)."""
         if (build, python.path) in self._built:
@@ -187,7 +72,7 @@ class Session:
         self._built[build, python.path] = env
         return env
 
-    def run_suite(self, suite: Suite, python: Python) -> None:
+    def run_suite(self, suite: suites.Suite, python: Python) -> None:
         """The suite on its build for `python`, as a step whose failure is
         collected; beside others, its output goes to build/logs/ and only its
         summary (or, failing, its last lines) to the terminal."""
@@ -272,15 +157,15 @@ def sanitizer_runtime(library: str) -> str:
 
 
 def demo(session: Session) -> None:
-    env = session.built(DEMO, session.newest)
+    env = session.built(suites.DEMO, session.newest)
     with session.steps.step("running examples/tour.py"):
         run([env.python, "examples/tour.py"])
 
 
 def test(session: Session) -> None:
     for python in session.pythons:
-        session.run_suite(TEST_SUITE, python)
-        env = session.built(TEST, python)
+        session.run_suite(suites.TEST_SUITE, python)
+        env = session.built(suites.TEST, python)
         with session.steps.step(f"stubtest and mypy --strict on Python {python.minor}",
                                 failure=f"{python.minor} stubtest/mypy"):
             cache = {"MYPY_CACHE_DIR": str(env.path / ".mypy_cache")}
@@ -299,11 +184,11 @@ def abi3_wheel_suite(session: Session) -> None:
     """One abi3 wheel, built with the oldest interpreter and checked by
     abi3audit --strict, installed alone into the oldest and the newest
     interpreter, each of which runs the public suite on it."""
-    oldest = session.pythons[0]
-    env = session.environment(ABI3.kind, oldest, ABI3.requirements)
+    oldest, abi3 = session.pythons[0], suites.ABI3
+    env = session.environment(abi3.kind, oldest, abi3.requirements)
     with session.steps.step(f"building the abi3 wheel with Python {oldest.minor}, and "
                             "abi3audit --strict on it", failure="abi3 wheel") as built:
-        wheel = builds.build_wheel(env, ABI3.kind, ABI3.settings, builds.BUILD / "abi3-dist",
+        wheel = builds.build_wheel(env, abi3.kind, abi3.settings, builds.BUILD / "abi3-dist",
                                    extra_env={"CXX": cxx()})
         abi3audit(env, wheel)
     if not built.passed:
@@ -311,11 +196,10 @@ def abi3_wheel_suite(session: Session) -> None:
     for python in dict.fromkeys((oldest, session.newest)):
         with session.steps.step(f"the public suite on the abi3 wheel, Python {python.version}",
                                 failure=f"{python.minor} abi3 pytest"):
-            installed = session.environment(f"{ABI3.kind}-installed", python,
+            installed = session.environment(f"{abi3.kind}-installed", python,
                                             "requirements/pytest.txt")
             session.uv.install(installed.python, "--no-index", "--reinstall", wheel)
-            pytest(installed.python, "tests",
-                   env={"LUMENO_TEST_MODULE": "absent"})
+            pytest(installed.python, "tests", env={"LUMENO_TEST_MODULE": "absent"})
 
 
 def lint_step(session: Session) -> None:
@@ -373,7 +257,7 @@ def check(session: Session) -> None:
 
 
 def suites_on(session: Session, python: Python) -> None:
-    for suite in CHECK_SUITES:
+    for suite in suites.CHECK_SUITES:
         session.run_suite(suite, python)
 
 
@@ -381,15 +265,15 @@ def check_wheel_build(session: Session) -> None:
     """The build users install, with its own compiler and C++ library, on the
     oldest interpreter and the newest (and with UBSan on the newest)."""
     if session.pythons[0] != session.newest:
-        session.run_suite(WHEEL_SUITE, session.pythons[0])
-    session.run_suite(WHEEL_SUITE, session.newest)
-    session.run_suite(WHEEL_UBSAN_SUITE, session.newest)
+        session.run_suite(suites.WHEEL_SUITE, session.pythons[0])
+    session.run_suite(suites.WHEEL_SUITE, session.newest)
+    session.run_suite(suites.WHEEL_UBSAN_SUITE, session.newest)
 
 
 def check_on_debug_build(session: Session, python: Python) -> None:
     """The package built against the debug build, checked to count references
-    the debug way, then DEBUG_SUITES there."""
-    env = session.built(DEBUG, python)
+    the debug way, then the debug build's suites there."""
+    env = session.built(suites.DEBUG, python)
     with session.steps.step(f"the extensions built for CPython {python.minor}'s debug build "
                             "use its reference counting",
                             failure=f"{python.minor} debug build (not really debug)") as counted:
@@ -399,7 +283,7 @@ def check_on_debug_build(session: Session, python: Python) -> None:
             counts_references_the_debug_way(Path(extension))
     if not counted.passed:
         return  # a suite on a release-counting build would check nothing it claims to
-    for suite in DEBUG_SUITES:
+    for suite in suites.DEBUG_SUITES:
         session.run_suite(suite, python)
 
 
@@ -425,15 +309,15 @@ def counts_references_the_debug_way(extension: Path) -> None:
 
 
 def wheel_check(session: Session) -> None:
-    session.run_suite(WHEEL_SUITE, session.newest)
-    session.run_suite(WHEEL_UBSAN_SUITE, session.newest)
+    session.run_suite(suites.WHEEL_SUITE, session.newest)
+    session.run_suite(suites.WHEEL_UBSAN_SUITE, session.newest)
     session.steps.finish(f"the whole suite passed on the wheel's build, "
                          f"Python {session.newest.version}")
 
 
 def bench(session: Session, args: Sequence[str] = ()) -> None:
     for python in session.pythons:
-        env = session.built(TEST, python)
+        env = session.built(suites.TEST, python)
         log = builds.LOGS / f"bench-{python.minor}.txt"
         with session.steps.step(f"benchmark on Python {python.version}",
                                 failure=f"{python.minor} benchmark"):
@@ -455,12 +339,12 @@ def coverage(session: Session) -> None:
     # check that only 3.12 needs, daemon threads that only 3.13 and older
     # unwind at exit), and a line counts as run when either runs it.
     pythons = list(dict.fromkeys([session.pythons[0], session.newest]))
-    objects = [builds.BUILD / f"{COVERAGE.kind}-{python.minor}" for python in pythons]
+    objects = [builds.BUILD / f"{suites.COVERAGE.kind}-{python.minor}" for python in pythons]
     for python, folder in zip(pythons, objects, strict=True):
-        env = session.built(COVERAGE, python)
+        env = session.built(suites.COVERAGE, python)
         for counts in folder.rglob("*.gcda"):
             counts.unlink()
-        session.run_suite(COVERAGE_SUITE, python)
+        session.run_suite(suites.COVERAGE_SUITE, python)
     # The code the package ships: the test module's own code is left out.
     # Branches that only exception unwinding takes, and those the compiler
     # marks unreachable, are not counted.  A line counts once, run when any

@@ -28,11 +28,12 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from devkit import ROOT, builds, debian, foreign, sdist, zig
-from devkit.commands import LIMITED_API, TOOLS_ON_PATH, Session, abi3audit, outside_copy, pytest
+from devkit.commands import TOOLS_ON_PATH, Session, abi3audit, outside_copy, pytest
 from devkit.envs import Venv
 from devkit.platforms import BY_MACHINE, HOST, PLATFORMS, WHOLE_SUITE, Platform, python_tags
 from devkit.pythons import Python
 from devkit.steps import CommandError, banner, call, note, run
+from devkit.suites import LIMITED_API
 
 DIST = ROOT / "dist"
 MACHINES = builds.BUILD / "machines"  # other machines' interpreters, and the emulators

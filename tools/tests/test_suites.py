@@ -1,4 +1,4 @@
-"""The suites the commands run are rows of devkit.commands: each row's pytest
+"""The suites the commands run are rows of devkit.suites: each row's pytest
 arguments, under the settings of pyproject.toml (which leave the leak loops
 and the allocation-failure sweeps out of a plain run), select from the real
 tests what the row's title says they do."""
@@ -9,18 +9,18 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from devkit import ROOT, commands
+from devkit import ROOT, suites
 
 pytest.importorskip("corvantis", reason="collecting the suite imports the package")
 
 # A row, whether the leak loops and sweeps are in it, and whether the rest of
 # the suite is.
 ROWS = {
-    "make test": (commands.TEST_SUITE, False, True),
-    "make check's leak loops and sweeps": (commands.CHECK_SUITES[2], True, False),
-    "make check's debug build": (commands.DEBUG_SUITES[0], False, True),
-    "make wheel-check": (commands.WHEEL_SUITE, True, True),
-    "make coverage": (commands.COVERAGE_SUITE, True, True),
+    "make test": (suites.TEST_SUITE, False, True),
+    "make check's leak loops and sweeps": (suites.CHECK_SUITES[2], True, False),
+    "make check's debug build": (suites.DEBUG_SUITES[0], False, True),
+    "make wheel-check": (suites.WHEEL_SUITE, True, True),
+    "make coverage": (suites.COVERAGE_SUITE, True, True),
 }
 
 
