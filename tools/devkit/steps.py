@@ -141,14 +141,14 @@ def run(command: Sequence[str | Path], *, env: Mapping[str, str] | None = None,
 
 
 def output(command: Sequence[str | Path], *, env: Mapping[str, str] | None = None,
-           cwd: Path = ROOT, what: str = "", error: type[CommandError] = CommandError) -> str:
+           what: str = "", error: type[CommandError] = CommandError) -> str:
     """A command's standard output.  When it cannot start or fails, `error`
     naming it (or `what`), with what it printed on its error output."""
     argv = [str(c) for c in command]
     what = what or " ".join(argv)
     try:
         done = subprocess.run(argv, capture_output=True, text=True, errors="replace",
-                              env={**os.environ, **(env or {})}, cwd=cwd)
+                              env={**os.environ, **(env or {})}, cwd=ROOT)
     except OSError as fault:
         raise error(f"{what} could not run: {fault}") from fault
     if done.returncode != 0:
