@@ -113,7 +113,7 @@ class Fetched:
     failure: str | None
 
 
-def fetch_machines(minors: list[str]) -> list[Fetched]:
+def fetch_machines(found: list[pythons.Python]) -> list[Fetched]:
     """Fetches every other machine's interpreters and emulator, quietly: it
     runs beside make test, whose pytest runs leave a core idle, and apt is
     mostly waiting or on one core.  A failure is kept, not raised: a mirror
@@ -125,7 +125,7 @@ def fetch_machines(minors: list[str]) -> list[Fetched]:
         begun = time.monotonic()
         failure = None
         try:
-            wheels.fetch_machine(platform, minors)
+            wheels.fetch_machine(platform, found)
         except (CommandError, OSError) as fault:
             failure = str(fault)
         fetched.append(Fetched(platform.machine, time.monotonic() - begun, failure))
@@ -153,9 +153,9 @@ def main() -> int:
         # The builds share what they compile alike through it (builds.compiler_cache).
         run.install("installing ccache if missing",
                     functools.partial(install_debian_package, "ccache"))
-        minors = [p.minor for p in pythons.find_pythons().found]
+        found = pythons.find_pythons().found
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
-            fetching = pool.submit(fetch_machines, minors)
+            fetching = pool.submit(fetch_machines, found)
             passed = run.stage("make test", functools.partial(make, "test"))
             machines = run.fetched(fetching.result())
         for target, env in (("check", {}), ("wheels", {"MACHINES": " ".join(machines)})):

@@ -107,12 +107,17 @@ def machine_interpreters(platform: Platform,
                            f"{', '.join(minors)} and what runs it: {failure}") from failure
 
 
-def fetch_machine(platform: Platform, minors: Sequence[str]) -> list[str]:
-    """Fetches the machine's interpreters of those versions (from its first
-    on, as make wheels asks for them) and its emulator; returns the versions
-    Debian has.  CI runs it before make wheels, which then finds everything
-    in place."""
-    wanted = [m for m in minors if tuple(map(int, m.split("."))) >= platform.first_minor]
+def built_with(platform: Platform, pythons: Sequence[Python]) -> list[Python]:
+    """The interpreters found that the machine's wheels are built with: those
+    from its first version on."""
+    return [python for python in pythons if python.minor_key >= platform.first_minor]
+
+
+def fetch_machine(platform: Platform, pythons: Sequence[Python]) -> list[str]:
+    """Fetches the machine's interpreters of the versions make wheels will
+    ask for (built_with), and its emulator; returns the versions Debian has.
+    CI runs it before make wheels, which then finds everything in place."""
+    wanted = [python.minor for python in built_with(platform, pythons)]
     if platform.interpreters == HOST:
         return wanted
     return list(machine_interpreters(platform, tuple(wanted)))
@@ -145,7 +150,7 @@ class Wheels:
         """The machine's wheels: one for each interpreter found from the
         machine's first version on, where Debian has that machine's
         interpreter of that version to test it with."""
-        wanted = [p for p in self.session.pythons if p.minor_key >= platform.first_minor]
+        wanted = built_with(platform, self.session.pythons)
         if platform.interpreters == HOST:
             return [Target(platform, python) for python in wanted]
         interpreters = machine_interpreters(platform, tuple(p.minor for p in wanted))

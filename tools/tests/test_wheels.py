@@ -75,6 +75,6 @@ def test_ci_fetches_what_make_wheels_then_asks_for(monkeypatch):
         if platform.interpreters == HOST:
             continue
         asked.clear()
-        wheels.fetch_machine(platform, [python.minor for python in found])
+        wheels.fetch_machine(platform, found)
         run.targets(platform)
         assert len(asked) == 2 and asked[0] == asked[1], platform.machine
