@@ -39,7 +39,6 @@ DIST = ROOT / "dist"
 MACHINES = builds.BUILD / "machines"  # other machines' interpreters, and the emulators
 
 
-
 @dataclass(frozen=True)
 class Target:
     """One wheel: a machine, and the interpreter of this machine that runs its

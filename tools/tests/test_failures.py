@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 from devkit import ROOT, builds, ci, commands, steps
+from devkit.pythons import Python
 
 from test_pythons import fake
 
@@ -105,14 +106,15 @@ def test_ci_goes_on_past_a_failed_install_and_fails_on_a_failed_stage(capsys):
 
 
 def test_a_machine_whose_fetch_failed_is_left_out_of_make_wheels(monkeypatch, capsys):
-    def fetch(platform, minors):
+    def fetch(platform, found):
         if platform.machine == "s390x":
             raise steps.CommandError("the mirror did not answer")
-        return minors
+        return [python.minor for python in found]
 
     monkeypatch.setattr(ci.wheels, "fetch_machine", fetch)
     run = ci.Run()
-    machines = run.fetched(ci.fetch_machines(["3.15"]))
+    found = [Python(Path("/usr/bin/python3.15"), "3.15", 0)]
+    machines = run.fetched(ci.fetch_machines(found))
     assert sorted(machines) == sorted(p.machine for p in ci.platforms.PLATFORMS
                                       if p.machine != "s390x")
     failed = "fetching s390x's interpreters (beside make test) failed (see above)"
