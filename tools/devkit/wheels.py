@@ -112,14 +112,12 @@ def built_with(platform: Platform, pythons: Sequence[Python]) -> list[Python]:
     return [python for python in pythons if python.minor_key >= platform.first_minor]
 
 
-def fetch_machine(platform: Platform, pythons: Sequence[Python]) -> list[str]:
+def fetch_machine(platform: Platform, pythons: Sequence[Python]) -> None:
     """Fetches the machine's interpreters of the versions make wheels will
-    ask for (built_with), and its emulator; returns the versions Debian has.
-    CI runs it before make wheels, which then finds everything in place."""
-    wanted = [python.minor for python in built_with(platform, pythons)]
-    if platform.interpreters == HOST:
-        return wanted
-    return list(machine_interpreters(platform, tuple(wanted)))
+    ask for (built_with), and its emulator.  CI runs it before make wheels,
+    which then finds everything in place."""
+    if platform.interpreters != HOST:
+        machine_interpreters(platform, tuple(p.minor for p in built_with(platform, pythons)))
 
 
 def cross_settings(target: Target) -> tuple[list[str], dict[str, str]]:

@@ -109,7 +109,6 @@ def test_a_machine_whose_fetch_failed_is_left_out_of_make_wheels(monkeypatch, ca
     def fetch(platform, found):
         if platform.machine == "s390x":
             raise steps.CommandError("the mirror did not answer")
-        return [python.minor for python in found]
 
     monkeypatch.setattr(ci.wheels, "fetch_machine", fetch)
     run = ci.Run()
